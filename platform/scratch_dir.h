@@ -1,0 +1,38 @@
+// ScratchDir: a fresh, uniquely named folder under the system's temporary
+// folder for one test, removed with everything in it when the object goes.
+// Tests run in parallel, so every test takes its own. Header-only; owned by
+// the test that made it, not shared between threads.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace korvane {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    // Tests may leave folders without write permission behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& part) const { return path_ / part; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace korvane
