@@ -1,0 +1,47 @@
+// The layout of an install folder (<library>/<game>: state.json,
+// staging.json, staging/<version>, versions/<version>, downloads/, repair/)
+// and the small file helpers that the engine, the launcher and play use on
+// it. Folder names are pure functions; the removal helpers never follow a
+// symbolic link. Nothing here keeps state or takes a lock: callers order the
+// use of one install folder themselves (the game's lock, the apply lock).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "proto/error.h"
+
+namespace korvane {
+
+// The version as a folder name: every ASCII capital A-Z becomes "^" and its
+// lower-case letter, so versions that differ only in case get their own
+// folders on a file system that ignores case.
+std::string escape_version(std::string_view version);
+
+// <install>/versions/<escaped version>: an installed build's files.
+std::filesystem::path version_dir(const std::filesystem::path& install, std::string_view version);
+
+// <install>/staging/<escaped version>: a build being staged.
+std::filesystem::path staging_dir(const std::filesystem::path& install, std::string_view version);
+
+// <downloads>/<blob id>.part: the compressed bytes of a blob received so far.
+std::filesystem::path partial_path(const std::filesystem::path& downloads,
+                                   std::string_view blob_id);
+
+// Deletes a file (a link is deleted as a link). An absent file is success;
+// any other failure is CoreError::Io.
+Status remove_file_if_present(const std::filesystem::path& path);
+
+// Deletes a folder with everything in it, never following a link (a link in
+// its place is deleted as a link). An absent folder is success; anything else
+// that fails, a plain file in the folder's place included (it stays), is
+// CoreError::Io; what was deleted before the failure stays deleted.
+Status remove_dir_if_present(const std::filesystem::path& path);
+
+// Returns the install folder to a state without staging: staging.json, then
+// the staging folder, then the downloads folder, stopping at the first
+// failure. state.json and versions/ are not touched.
+Status clear_staging(const std::filesystem::path& install);
+
+}  // namespace korvane

@@ -1,0 +1,109 @@
+#include "core/install_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/scratch_dir.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "content";
+}
+
+TEST(InstallLayout, VersionsAreEscapedLetterByLetter) {
+  struct Case {
+    const char* version;
+    const char* escaped;
+  };
+  for (const Case& c : {Case{"1.0.0", "1.0.0"}, Case{"2.0-RC1", "2.0-^r^c1"}, Case{"Beta", "^beta"},
+                        Case{"ZAz", "^z^az"}, Case{"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+                        Case{"", ""}}) {
+    EXPECT_EQ(escape_version(c.version), c.escaped) << c.version;
+  }
+}
+
+TEST(InstallLayout, FoldersOfAnInstall) {
+  const fs::path install = "/library/game";
+  EXPECT_EQ(version_dir(install, "2.0-RC1"), "/library/game/versions/2.0-^r^c1");
+  EXPECT_EQ(staging_dir(install, "2.0-RC1"), "/library/game/staging/2.0-^r^c1");
+  const std::string id(64, 'a');
+  EXPECT_EQ(partial_path(install / "downloads", id), "/library/game/downloads/" + id + ".part");
+}
+
+TEST(RemoveIfPresent, AbsentEntriesAreSuccess) {
+  ScratchDir dir;
+  EXPECT_TRUE(remove_file_if_present(dir / "missing"));
+  EXPECT_TRUE(remove_dir_if_present(dir / "missing"));
+  EXPECT_TRUE(remove_dir_if_present(dir / "missing/below"));
+}
+
+TEST(RemoveIfPresent, WrongKindsAreErrorsAndStay) {
+  ScratchDir dir;
+  touch(dir / "plain");
+  fs::create_directory(dir / "folder");
+  const auto dir_on_file = remove_dir_if_present(dir / "plain");
+  ASSERT_FALSE(dir_on_file);
+  EXPECT_EQ(dir_on_file.error().as<CoreError::Io>()->code, ENOTDIR);
+  EXPECT_TRUE(fs::exists(dir / "plain"));
+  const auto file_on_dir = remove_file_if_present(dir / "folder");
+  ASSERT_FALSE(file_on_dir);
+  EXPECT_TRUE(file_on_dir.error().is<CoreError::Io>());
+  EXPECT_TRUE(fs::exists(dir / "folder"));
+}
+
+TEST(RemoveIfPresent, PlantedLinksAreRemovedNotFollowed) {
+  ScratchDir dir;
+  ScratchDir outside;
+  touch(outside / "precious/file");
+  fs::create_directories(dir / "game/versions/1.0");
+  fs::create_directory_symlink(outside / "precious", dir / "game/versions/1.0/data");
+  fs::create_directory_symlink(outside / "precious", dir / "game/downloads");
+  fs::create_symlink(outside / "precious/file", dir / "game/staging.json");
+  EXPECT_TRUE(remove_dir_if_present(dir / "game/versions"));
+  EXPECT_TRUE(remove_dir_if_present(dir / "game/downloads"));
+  EXPECT_TRUE(remove_file_if_present(dir / "game/staging.json"));
+  EXPECT_TRUE(fs::exists(outside / "precious/file"));
+  EXPECT_EQ(fs::directory_iterator(dir / "game"), fs::directory_iterator());
+}
+
+TEST(ClearStaging, RemovesTheThreeEntriesAndNothingElse) {
+  ScratchDir dir;
+  const fs::path install = dir / "game";
+  touch(install / "staging.json");
+  touch(install / "staging/2.0/bin/game");
+  touch(install / "downloads/abc.part");
+  touch(install / "state.json");
+  touch(install / "versions/1.0/bin/game");
+  EXPECT_TRUE(clear_staging(install));
+  EXPECT_FALSE(fs::exists(install / "staging.json"));
+  EXPECT_FALSE(fs::exists(install / "staging"));
+  EXPECT_FALSE(fs::exists(install / "downloads"));
+  EXPECT_TRUE(fs::exists(install / "state.json"));
+  EXPECT_TRUE(fs::exists(install / "versions/1.0/bin/game"));
+  EXPECT_TRUE(clear_staging(install));
+  EXPECT_TRUE(clear_staging(dir / "no-such-game"));
+}
+
+TEST(ClearStaging, StopsAtTheFirstFailure) {
+  ScratchDir dir;
+  const fs::path install = dir / "game";
+  // A folder named staging.json cannot be deleted as a file.
+  fs::create_directories(install / "staging.json");
+  touch(install / "staging/2.0/file");
+  touch(install / "downloads/abc.part");
+  const auto cleared = clear_staging(install);
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().is<CoreError::Io>());
+  EXPECT_TRUE(fs::exists(install / "staging/2.0/file"));
+  EXPECT_TRUE(fs::exists(install / "downloads/abc.part"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,145 @@
+#include "platform/safe_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<UniqueFd, int> open_child_dir(int parent, const char* name, bool create) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(parent, name, kDirFlags);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != ENOENT || !create) return std::unexpected(errno);
+    // Another creator may win the race; the open then finds its folder.
+    if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(ENOENT);
+}
+
+// Removes every entry of the folder open at `dir` (the descriptor is taken
+// over). Links and files are unlinked, folders emptied and removed.
+int remove_entries(UniqueFd dir) {
+  // Entries removed while reading may make readdir skip others on some file
+  // systems, so the folder is read again until a pass finds it empty.
+  for (;;) {
+    const int fd = ::dup(dir.get());
+    if (fd < 0) return errno;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    ::rewinddir(stream);
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+      types.push_back(entry->d_type);
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) return read_error;
+    if (names.empty()) return 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const char* name = names[i].c_str();
+      if (types[i] == DT_DIR || types[i] == DT_UNKNOWN) {
+        auto child = open_child_dir(dir.get(), name, false);
+        if (child) {
+          if (const int error = remove_entries(std::move(*child)); error != 0) return error;
+          if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+          continue;
+        }
+        if (child.error() == ENOENT) continue;
+        // Not a folder after all (a link or a file): removed as it is.
+        if (child.error() != ENOTDIR && child.error() != ELOOP) return child.error();
+      }
+      if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) return errno;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
+                                              const std::filesystem::path& relative, bool create) {
+  if (relative.is_absolute()) return std::unexpected(EINVAL);
+  const int base_fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return std::unexpected(errno);
+  UniqueFd current(base_fd);
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(EINVAL);
+    auto next = open_child_dir(current.get(), name.c_str(), create);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+int remove_tree(const std::filesystem::path& path) {
+  std::filesystem::path target = path.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0) return errno;
+  if (S_ISLNK(info.st_mode)) return ::unlink(target.c_str()) == 0 ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return errno;
+  UniqueFd parent_dir(parent_fd);
+  const std::string name = target.filename().native();
+  auto dir = open_child_dir(parent_dir.get(), name.c_str(), false);
+  if (!dir) {
+    // Replaced by a link or a file since the lstat: removed as it is.
+    if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+      return ::unlinkat(parent_dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
+    }
+    return dir.error();
+  }
+  if (const int error = remove_entries(std::move(*dir)); error != 0) return error;
+  return ::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int sync_dir(const std::filesystem::path& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  if (::fsync(dir.get()) != 0) return errno;
+  return dir.close();
+}
+
+}  // namespace korvane

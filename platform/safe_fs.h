@@ -1,0 +1,57 @@
+// File-system operations that never follow a symbolic link below a trusted
+// folder: the engine owns the install folders, and a link planted inside one
+// must not steer a write or a removal to a place outside it. Thin wrappers
+// over openat/mkdirat/unlinkat/renameat answering errno values; free functions
+// without state, any thread. UniqueFd owns one descriptor (moved, never
+// copied).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+namespace korvane {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes now and answers 0 or the errno of close (a late write error).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `base` as given (links in it followed: it is trusted),
+// then every component of `relative` below it with O_NOFOLLOW, creating the
+// missing ones (mode 0755 before the umask) when `create` is set. A link or a
+// file in place of a folder answers ELOOP or ENOTDIR; ".." in `relative` or an
+// absolute `relative` answers EINVAL.
+std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
+                                              const std::filesystem::path& relative, bool create);
+
+// Removes `path` with everything below it, never following a link: a link,
+// wherever it is met (`path` itself included), is removed as a link. Answers
+// 0, ENOENT when `path` does not exist, ENOTDIR when it is neither a folder nor
+// a link (it then stays), or the first other errno (what was removed before
+// stays removed).
+int remove_tree(const std::filesystem::path& path);
+
+// Flushes a folder's entries (a rename or a new file in it) to the disk.
+int sync_dir(const std::filesystem::path& path);
+
+}  // namespace korvane
