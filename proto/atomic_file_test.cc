@@ -12,18 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/scratch_dir.h"
+
 namespace korvane {
 namespace {
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +36,8 @@ class AtomicFile : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ScratchDir scratch_;
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(AtomicFile, CreatesMissingFoldersAndReplacesContent) {
