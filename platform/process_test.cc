@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/scratch_dir.h"
+
 namespace korvane {
 namespace {
 
@@ -24,15 +26,6 @@ using std::chrono::milliseconds;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-process-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +47,9 @@ class ProcessTest : public ::testing::Test {
     return ::poll(&entry, 1, 30000) == 1;
   }
 
-  fs::path dir_;
+  ScratchDir scratch_;
+  // Canonical, so that it compares with what the child's pwd -P prints.
+  fs::path dir_ = fs::canonical(scratch_.path());
 };
 
 // Splits NUL-terminated texts as `printf '%s\0'` writes them.
