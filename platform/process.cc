@@ -141,7 +141,8 @@ ProcessEntry parse_stat(std::string_view text) {
 // work. A negative timeout waits without limit.
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const bool forever = timeout.count() < 0;
+  // Negative, or so long that the deadline would overflow the clock.
+  const bool forever = timeout.count() < 0 || timeout > std::chrono::hours(24 * 365 * 100);
   const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
   for (;;) {
     int wait_ms = -1;
@@ -266,8 +267,7 @@ std::optional<std::expected<ExitStatus, std::error_code>> ChildProcess::wait_for
   }
   // Polled without the lock, so that a short wait on one thread is not held
   // up by a long one on another.
-  if (!wait_readable(state.fd, timeout < std::chrono::milliseconds(0) ? std::chrono::milliseconds(-1)
-                                                                      : timeout)) {
+  if (!wait_readable(state.fd, timeout)) {
     return std::nullopt;
   }
   std::lock_guard lock(state.mutex);

@@ -102,7 +102,8 @@ class ChildProcess {
   std::expected<ExitStatus, std::error_code> wait();
 
   // As `wait`, but gives none when the process is still running after
-  // `timeout`; a zero timeout only looks.
+  // `timeout`; a zero timeout only looks, a negative or huge one waits as
+  // long as `wait`.
   std::optional<std::expected<ExitStatus, std::error_code>> wait_for(
       std::chrono::milliseconds timeout);
 

@@ -201,7 +201,11 @@ TEST_F(ProcessTest, RunningChildHasItsStartTime) {
   EXPECT_GE(entry->start_time + 1, before);
   EXPECT_LE(entry->start_time, after + 1);
   EXPECT_FALSE(child.wait_for(milliseconds(0)).has_value());
-  EXPECT_TRUE(child.kill());
+  EXPECT_FALSE(child.wait_for(milliseconds(20)).has_value());
+  std::thread killer([&] { child.kill(); });
+  auto longest = child.wait_for(milliseconds::max());
+  killer.join();
+  ASSERT_TRUE(longest.has_value());
   auto status = child.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
