@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korvane {
@@ -34,5 +37,19 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, for checks in tests ("" when unreadable).
+inline std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes `text` as the whole file, the plain way (tests lay out fixtures
+// with it, never through the code under test).
+inline void write_file_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 }  // namespace korvane

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "platform/scratch_dir.h"
@@ -20,13 +18,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
 
   // Every name in `folder`, so that a leftover temporary shows.
   static std::vector<std::string> names(const fs::path& folder) {
@@ -43,9 +34,9 @@ class AtomicFile : public ::testing::Test {
 TEST_F(AtomicFile, CreatesMissingFoldersAndReplacesContent) {
   const fs::path target = dir_ / "a" / "b" / "settings.json";
   ASSERT_TRUE(write_atomically(target, std::string_view("first")));
-  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(read_file_text(target), "first");
   ASSERT_TRUE(write_atomically(target, std::string_view("second, longer")));
-  EXPECT_EQ(read(target), "second, longer");
+  EXPECT_EQ(read_file_text(target), "second, longer");
   ASSERT_TRUE(write_atomically(target, std::string_view("")));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
@@ -60,7 +51,7 @@ TEST_F(AtomicFile, SecretsGetTheirMode) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(target), std::string("\1\2\3"));
+  EXPECT_EQ(read_file_text(target), std::string("\1\2\3"));
 }
 
 TEST_F(AtomicFile, TemporaryNamesFollowTheTemplate) {
@@ -88,11 +79,11 @@ TEST_F(AtomicFile, FolderInTheWayFailsCleanly) {
 }
 
 TEST_F(AtomicFile, ParentThatIsAFileFailsBeforeAnythingIsMade) {
-  std::ofstream(dir_ / "plain") << "keep";
+  write_file_text(dir_ / "plain", "keep");
   const auto result = write_atomically(dir_ / "plain" / "sub" / "f", std::string_view("x"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<CoreError::Io>());
-  EXPECT_EQ(read(dir_ / "plain"), "keep");
+  EXPECT_EQ(read_file_text(dir_ / "plain"), "keep");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"plain"});
 }
 
@@ -115,7 +106,7 @@ TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
   ASSERT_FALSE(result);
   ASSERT_TRUE(result.error().is<CoreError::Io>());
   EXPECT_EQ(result.error().as<CoreError::Io>()->code, EFBIG);
-  EXPECT_EQ(read(target), "old content");
+  EXPECT_EQ(read_file_text(target), "old content");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"state.json"});
 }
 
@@ -134,7 +125,7 @@ TEST_F(AtomicFile, ReadersSeeWholeOldOrWholeNew) {
   std::string bad;
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      const std::string content = read(target);
+      const std::string content = read_file_text(target);
       ++reads;
       const bool whole = !content.empty() &&
                          content.size() == static_cast<size_t>(1000 + 3000 * (content[0] - 'a')) &&
@@ -149,7 +140,7 @@ TEST_F(AtomicFile, ReadersSeeWholeOldOrWholeNew) {
   done = true;
   reader.join();
   EXPECT_EQ(bad, "") << "a partial file was read";
-  EXPECT_EQ(read(target), version(200));
+  EXPECT_EQ(read_file_text(target), version(200));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"shared.json"});
 }
 

@@ -1,10 +1,11 @@
 #include "proto/codes.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "proto/utf8.h"
 
 namespace korvane {
 
@@ -28,7 +29,7 @@ std::string normalize_code_text(std::string_view text) {
     U8_NEXT(bytes, i, length, c);
     // An ill-formed sequence (c < 0) is kept as its bytes: it is no white
     // space, and it makes the code invalid later.
-    if (c == '-' || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))) continue;
+    if (c == '-' || (c >= 0 && is_white_space(static_cast<char32_t>(c)))) continue;
     if (c >= 'a' && c <= 'z') {
       out += static_cast<char>(c - 'a' + 'A');
     } else {
