@@ -13,17 +13,6 @@
 namespace korvane {
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_all(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class CloneFile : public ::testing::TestWithParam<CloneMethod> {
  protected:
   ScratchDir dir;
@@ -36,12 +25,12 @@ TEST_P(CloneFile, CopiesContentOfEverySizeWithTheGivenMode) {
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
     const auto from = dir / ("from" + std::to_string(size));
     const auto to = dir / ("to" + std::to_string(size));
-    write_all(from, content);
+    write_file_text(from, content);
     const auto method = clone_file(from, to, 0755, GetParam());
     ASSERT_TRUE(method.has_value()) << method.error();
     // A later method may stand in for an earlier one, never the reverse.
     EXPECT_GE(static_cast<int>(*method), static_cast<int>(GetParam()));
-    EXPECT_EQ(read_all(to), content) << size;
+    EXPECT_EQ(read_file_text(to), content) << size;
     struct stat info {};
     ASSERT_EQ(::stat(to.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777 & ~0022u, 0755u & ~0022u);
@@ -49,14 +38,14 @@ TEST_P(CloneFile, CopiesContentOfEverySizeWithTheGivenMode) {
 }
 
 TEST_P(CloneFile, RefusesAnExistingTargetAndLeavesIt) {
-  write_all(dir / "from", "new");
-  write_all(dir / "to", "old");
+  write_file_text(dir / "from", "new");
+  write_file_text(dir / "to", "old");
   EXPECT_EQ(clone_file(dir / "from", dir / "to", 0644, GetParam()), std::unexpected(EEXIST));
-  EXPECT_EQ(read_all(dir / "to"), "old");
+  EXPECT_EQ(read_file_text(dir / "to"), "old");
 }
 
 TEST_P(CloneFile, NeitherFollowsLinksNorLeavesATargetOnFailure) {
-  write_all(dir / "real", "secret");
+  write_file_text(dir / "real", "secret");
   std::filesystem::create_symlink(dir / "real", dir / "link");
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "elsewhere", dir / "target-link");

@@ -1,10 +1,13 @@
 // ScratchDir: a fresh, uniquely named folder under the system's temporary
 // folder for one test, removed with everything in it when the object goes.
-// Tests run in parallel, so every test takes its own. Header-only; owned by
-// the test that made it, not shared between threads.
+// Tests run in parallel, so every test takes its own. SmallFilesystem mounts a
+// tmpfs of a given size there, for tests of a full disk (it needs the right
+// to mount; `mounted()` says whether it got one). Header-only; owned by the
+// test that made it, not shared between threads.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,5 +54,26 @@ inline std::string read_file_text(const std::filesystem::path& path) {
 inline void write_file_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       options.c_str()) == 0;
+  }
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::filesystem::path& part) const { return dir_ / part; }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
 
 }  // namespace korvane

@@ -1,0 +1,221 @@
+#include "core/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/install_dir.h"
+#include "platform/file_clone.h"
+#include "platform/safe_fs.h"
+#include "proto/hash.h"
+
+namespace korvane {
+namespace {
+
+struct FreeDStream {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// Writeback of the temporary file is started every this many bytes, so that
+// the final flush finds most of the data already on its way to the disk.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
+Status write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return fail(CoreError::io("failed to write whole buffer", EIO));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads up to `size` bytes; 0 at the end of the file, -1 with errno set.
+ssize_t read_some(int fd, void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Opens a plain file for reading, never through a link and never waiting on
+// a pipe or device planted in its place.
+Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail_errno();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail_errno();
+  if (!S_ISREG(info.st_mode)) return fail(CoreError::os(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  return fd;
+}
+
+Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
+  if (auto removed = remove_file_if_present(path); !removed) return std::unexpected(removed.error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail_errno();
+  return fd;
+}
+
+}  // namespace
+
+Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
+                   std::string_view blob_id, uint64_t size) {
+  auto in = open_plain_file(partial);
+  if (!in) return std::unexpected(in.error());
+  const auto damaged = [&] { return fail(CoreError::HashMismatch{std::string(blob_id)}); };
+  std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return damaged();
+  auto out = create_fresh(temporary);
+  if (!out) return std::unexpected(out.error());
+  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // The one buffer of decompressed data, plus the decoder's input window.
+  std::vector<uint8_t> buffer(kReadBufferSize, 0);
+  std::vector<uint8_t> input(ZSTD_DStreamInSize());
+  ZSTD_inBuffer pending{input.data(), 0, 0};
+  Sha256Hasher hasher;
+  // One byte past the announced size is enough to know the stream is too long.
+  const uint64_t limit = size == UINT64_MAX ? size : size + 1;
+  uint64_t total = 0;
+  uint64_t written_back = 0;
+  bool saw_frame = false;
+  size_t frame_state = 0;  // 0 between frames, else the decoder's hint
+  bool input_done = false;
+
+  while (total < limit) {
+    if (pending.pos == pending.size && !input_done) {
+      const ssize_t n = read_some(in->get(), input.data(), input.size());
+      if (n < 0) return damaged();
+      if (n == 0) {
+        input_done = true;
+      } else {
+        pending = ZSTD_inBuffer{input.data(), static_cast<size_t>(n), 0};
+      }
+    }
+    const uint64_t room = std::min<uint64_t>(limit - total, buffer.size());
+    ZSTD_outBuffer produced{buffer.data(), static_cast<size_t>(room), 0};
+    if (pending.pos < pending.size || (input_done && frame_state != 0)) {
+      const size_t result = ZSTD_decompressStream(stream.get(), &produced, &pending);
+      if (ZSTD_isError(result)) return damaged();
+      saw_frame = true;
+      frame_state = result;
+    }
+    if (produced.pos == 0) {
+      // Nothing came out: more input is needed, or the stream is over.
+      if (input_done) {
+        // A frame left open at the end of the file, or no frame at all.
+        if (frame_state != 0 || !saw_frame) return damaged();
+        break;
+      }
+      continue;
+    }
+    hasher.update(buffer.data(), produced.pos);
+    if (auto wrote = write_all(out->get(), buffer.data(), produced.pos); !wrote) return wrote;
+    total += produced.pos;
+    if (total - written_back >= kWritebackStep) {
+      ::sync_file_range(out->get(), static_cast<off_t>(written_back),
+                        static_cast<off_t>(total - written_back), SYNC_FILE_RANGE_WRITE);
+      written_back = total;
+    }
+  }
+  if (total != size || hasher.finish_hex() != blob_id) return damaged();
+  if (::fsync(out->get()) != 0) return fail_errno();
+  if (const int error = out->close(); error != 0) return fail(CoreError::os(error));
+  return {};
+}
+
+Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                       bool exec, const std::filesystem::path& root) {
+  const std::filesystem::path relative = to.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || !relative.has_filename() || *relative.begin() == "..") {
+    return fail(CoreError::io("refusing to place a file outside its folder", EINVAL));
+  }
+  // The root itself is trusted as given: only what lies below it is checked.
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return fail(CoreError::os(error.value()));
+  auto parent = open_dir_beneath(root, relative.parent_path(), true);
+  if (!parent) return fail(CoreError::os(parent.error()));
+  {
+    UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return fail_errno();
+    if (::fchmod(file.get(), exec ? 0755 : 0644) != 0) return fail_errno();
+  }
+  if (::renameat(AT_FDCWD, from.c_str(), parent->get(), relative.filename().c_str()) != 0) {
+    return fail_errno();
+  }
+  if (::fsync(parent->get()) != 0) return fail_errno();
+  return {};
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  auto fd = open_plain_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  Sha256Hasher hasher;
+  for (;;) {
+    const ssize_t n = read_some(fd->get(), buffer.data(), buffer.size());
+    if (n < 0) return fail_errno();
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<size_t>(n));
+  }
+  return hasher.finish_hex();
+}
+
+Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
+                         const BlobFetch& blob, const std::filesystem::path& root) {
+  const std::filesystem::path temporary = work / (blob.id + ".tmp");
+  for (const BlobTarget& target : blob.targets) {
+    Status placed = unpack_blob(partial, temporary, blob.id, blob.size);
+    if (placed) placed = move_into_place(temporary, target.path, target.exec, root);
+    if (!placed) {
+      (void)remove_file_if_present(temporary);
+      return placed;
+    }
+  }
+  if (::unlink(partial.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
+                           const std::filesystem::path& source,
+                           const std::filesystem::path& target, const std::filesystem::path& root) {
+  if (auto made = make_work_dir(work); !made) return std::unexpected(made.error());
+  const std::filesystem::path copy = work / (std::string(sha256) + ".copy");
+  // A copy left by an interrupted run would make the exclusive create fail.
+  (void)remove_file_if_present(copy);
+  bool good = clone_file(source, copy).has_value();
+  if (good) {
+    const auto digest = file_sha256(copy);
+    good = digest && *digest == sha256;
+  }
+  if (!good) {
+    if (auto removed = remove_file_if_present(copy); !removed) return std::unexpected(removed.error());
+    return false;
+  }
+  if (auto placed = move_into_place(copy, target, exec, root); !placed) {
+    return std::unexpected(placed.error());
+  }
+  return true;
+}
+
+Status make_work_dir(const std::filesystem::path& work) {
+  const std::filesystem::path normal = work.lexically_normal();
+  std::error_code error;
+  std::filesystem::create_directories(normal.parent_path(), error);
+  if (error) return fail(CoreError::os(error.value()));
+  auto opened = open_dir_beneath(normal.parent_path(), normal.filename(), true);
+  if (!opened) return fail(CoreError::os(opened.error()));
+  return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,80 @@
+// Turning downloaded blobs into a build's files, and reusing installed files:
+// a blob's partial file is decompressed (zstd) and hashed in one pass, checked
+// against its size and SHA-256, and moved onto every file that has that
+// content; an installed file is cloned, hashed and placed. A target only ever
+// receives content that hashed to the expected value, and files are placed
+// inside an install folder without following links planted in it. Blocking
+// file work without state: the engine runs each call as one task of its
+// blocking pool; calls on different blobs may run at once (their work files
+// have different names).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/error.h"
+
+namespace korvane {
+
+// One file to produce from a blob: its full path and whether it is a program.
+struct BlobTarget {
+  std::filesystem::path path;
+  bool exec = false;
+};
+
+// One blob of a download run: its id (the SHA-256 of the uncompressed content,
+// 64 lowercase hex digits), its uncompressed size and the files that get it.
+struct BlobFetch {
+  std::string id;
+  uint64_t size = 0;
+  std::vector<BlobTarget> targets;
+};
+
+// Size of the one buffer each operation reads decompressed or file data into.
+inline constexpr size_t kReadBufferSize = 262144;
+
+// Decompresses `partial` (one or more zstd frames) into a new file at
+// `temporary` (an old one is replaced) while hashing it, and flushes it to the
+// disk. Every fault of the content (not zstd, cut short, longer or shorter
+// than `size`, another digest) is CoreError::HashMismatch{blob_id}; file
+// errors are CoreError::Io with their errno (a full disk stays a full disk).
+// The temporary file stays behind on failure.
+Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
+                   std::string_view blob_id, uint64_t size);
+
+// Moves `from` onto `to`, replacing a file there, with mode 0755 for a program
+// and 0644 otherwise. `to` must lie below `root`; the folders between them
+// are created when missing and are never passed through a link (a link or a
+// file in place of one is CoreError::Io), so a link planted in an install
+// folder cannot steer the file elsewhere. The rename is flushed to the disk.
+Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                       bool exec, const std::filesystem::path& root);
+
+// The SHA-256 of a regular file's content (a link or anything else that is
+// not a plain file is an error, never followed or waited on).
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// Unpacks the blob whose complete compressed bytes are in `partial` onto each
+// of its targets (all below `root`) through <work>/<id>.tmp, decompressing and
+// checking it anew for every target, then deletes `partial`. On a failure the
+// targets placed so far stay, the temporary file is removed and `partial`
+// stays.
+Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
+                         const BlobFetch& blob, const std::filesystem::path& root);
+
+// Reuses the installed file `source` for `target` (below `root`): clones it to
+// <work>/<sha256>.copy, checks the copy's SHA-256 and moves it into place.
+// True when placed; false when the source is missing, unreadable or changed
+// (the file must be downloaded then; the copy is deleted).
+Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
+                           const std::filesystem::path& source,
+                           const std::filesystem::path& target, const std::filesystem::path& root);
+
+// Creates the work folder of a download run (and its missing parents). Its
+// last component is never a link: files written there must stay there.
+Status make_work_dir(const std::filesystem::path& work);
+
+}  // namespace korvane
