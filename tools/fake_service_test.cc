@@ -1,0 +1,223 @@
+#include "tools/fake_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/hash.h"
+#include "proto/keys.h"
+
+namespace korvane::tools {
+namespace {
+
+using json = nlohmann::json;
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.start());
+    client = std::make_unique<httplib::Client>("127.0.0.1", fake.port());
+  }
+
+  json post_json(const std::string& path, const json& body, int expected_status) {
+    auto res = client->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return {};
+    EXPECT_EQ(res->status, expected_status) << path << ": " << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  std::string nonce() {
+    auto res = client->Post("/v1/auth/challenge");
+    EXPECT_TRUE(res && res->status == 200);
+    return json::parse(res->body)["nonce"];
+  }
+
+  json login_body(const DeviceKey& key, SigningPurpose purpose = SigningPurpose::Login) {
+    std::string n = nonce();
+    return {{"public_key", key.public_key_text()}, {"nonce", n}, {"signature", key.sign(purpose, n)}};
+  }
+
+  httplib::Result get(const std::string& path, const std::string& token,
+                      httplib::Headers extra = {}) {
+    extra.emplace("Authorization", "Bearer " + token);
+    return client->Get(path, extra);
+  }
+
+  FakeService fake;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(FakeServiceTest, SignedLoginRoundTripAndItsRefusals) {
+  DeviceKey key = DeviceKey::generate();
+  std::string uid = fake.add_profile("alice");
+  int64_t device = fake.add_device(uid, key.public_key_text(), "desk (Linux)");
+
+  json session = post_json("/v1/auth/login", login_body(key), 200);
+  EXPECT_EQ(session["uid"], uid);
+  auto me = get("/v1/me", session["token"]);
+  ASSERT_TRUE(me);
+  ASSERT_EQ(me->status, 200);
+  json body = json::parse(me->body);
+  EXPECT_EQ(body["profile"]["username"], "alice");
+  EXPECT_EQ(body["devices"][0]["id"], device);
+  EXPECT_EQ(body["devices"][0]["current"], true);
+
+  // A proof signed for another purpose, a nonce used twice, an unknown key.
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(key, SigningPurpose::Register), 401)["error"], "bad_signature");
+  json used = login_body(key);
+  post_json("/v1/auth/login", used, 200);
+  EXPECT_EQ(post_json("/v1/auth/login", used, 401)["error"], "bad_challenge");
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(DeviceKey::generate()), 401)["error"], "unknown_device");
+
+  // The session expires; the device is removed; the profile is banned.
+  fake.expire_sessions();
+  EXPECT_EQ(json::parse(get("/v1/me", session["token"])->body)["error"], "session_expired");
+  EXPECT_EQ(json::parse(get("/v1/me", "nonsense")->body)["error"], "unauthorized");
+  fake.ban(uid);
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(key), 403)["error"], "banned");
+  fake.ban(uid, false);
+  fake.revoke_device(device);
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(key), 401)["error"], "device_revoked");
+}
+
+TEST_F(FakeServiceTest, RegisterAndLinkConsumeCodesOfTheirKind) {
+  std::string invite = fake.add_invite();
+  DeviceKey first = DeviceKey::generate();
+  std::string n = nonce();
+  // The code as a person types it: lower case, blanks instead of dashes.
+  std::string typed = invite;
+  for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(c));
+  json reg = {{"code", typed}, {"username", "bob"}, {"public_key", first.public_key_text()},
+              {"device_name", "one"}, {"nonce", n}, {"signature", first.sign(SigningPurpose::Register, n)}};
+  json session = post_json("/v1/profiles", reg, 200);
+  EXPECT_TRUE(fake.code(invite)->used);
+
+  auto issued = client->Post("/v1/me/link-codes", {{"Authorization", "Bearer " + session["token"].get<std::string>()}},
+                             "", "");
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200) << issued->body;
+  std::string link_code = json::parse(issued->body)["code"];
+
+  DeviceKey second = DeviceKey::generate();
+  auto link_body = [&](const std::string& code, SigningPurpose purpose) {
+    std::string nn = nonce();
+    return json{{"code", code}, {"public_key", second.public_key_text()}, {"device_name", "two"},
+                {"nonce", nn}, {"signature", second.sign(purpose, nn)}};
+  };
+  EXPECT_EQ(post_json("/v1/devices/recover", link_body(link_code, SigningPurpose::Recover), 400)["error"],
+            "wrong_code_kind");
+  post_json("/v1/devices/link", link_body(link_code, SigningPurpose::Link), 200);
+  EXPECT_EQ(fake.devices(session["uid"]).size(), 2u);
+  EXPECT_EQ(post_json("/v1/devices/link", link_body(link_code, SigningPurpose::Link), 409)["error"],
+            "device_exists");
+
+  // Body shapes are checked: a missing member, a wrong content type.
+  EXPECT_EQ(post_json("/v1/auth/login", json{{"public_key", "x"}}, 400)["error"], "bad_request");
+  auto form = client->Post("/v1/auth/login", reg.dump(), "text/plain");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+}
+
+TEST_F(FakeServiceTest, BlobRangesAndAFaultThatIgnoresThem) {
+  std::string blob(1000, 'x');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+  fake.put_blob(std::string(64, 'a'), blob);
+  std::string uid = fake.add_profile("carol");
+  DeviceKey key = DeviceKey::generate();
+  fake.add_device(uid, key.public_key_text(), "pc");
+  std::string token = post_json("/v1/auth/login", login_body(key), 200)["token"];
+  const std::string path = "/v1/blobs/" + std::string(64, 'a');
+
+  struct Case {
+    std::string range;
+    int status;
+    size_t from;
+  };
+  for (const Case& c : {Case{"", 200, 0}, Case{"bytes=400-", 206, 400}, Case{"bytes=999-", 206, 999},
+                        Case{"bytes=1000-", 416, 0}, Case{"bytes=5000-", 416, 0}}) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = get(path, token, headers);
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, blob.substr(c.from)) << c.range;
+    }
+    if (c.status == 206) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(c.from) + "-999/1000");
+    }
+  }
+  ASSERT_EQ(fake.requests("/v1/blobs/").size(), 5u);
+  EXPECT_EQ(fake.requests("/v1/blobs/")[1].range(), "bytes=400-");
+  EXPECT_EQ(fake.requests("/v1/blobs/")[1].bytes_served, 600u);
+
+  fake.add_fault(path, Fault{.ignore_range = true, .times = 1});
+  auto ignored = get(path, token, {{"Range", "bytes=400-"}});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->status, 200);
+  EXPECT_EQ(ignored->body, blob);
+  auto honoured = get(path, token, {{"Range", "bytes=400-"}});
+  EXPECT_EQ(honoured->status, 206);
+}
+
+TEST_F(FakeServiceTest, FaultsAnswerStatusesAndCutBodies) {
+  std::string uid = fake.add_profile("dave");
+  DeviceKey key = DeviceKey::generate();
+  fake.add_device(uid, key.public_key_text(), "pc");
+  std::string token = post_json("/v1/auth/login", login_body(key), 200)["token"];
+  fake.put_blob(std::string(64, 'b'), std::string(100000, 'z'));
+
+  int burst = fake.add_fault("/v1/catalog", Fault{.status = 503, .times = 2});
+  EXPECT_EQ(get("/v1/catalog", token)->status, 503);
+  EXPECT_EQ(get("/v1/catalog", token)->status, 503);
+  EXPECT_EQ(get("/v1/catalog", token)->status, 200);
+  EXPECT_EQ(fake.fault_hits(burst), 2u);
+
+  fake.add_fault("/v1/blobs/", Fault{.drop_after = 1000, .times = 1});
+  auto cut = get("/v1/blobs/" + std::string(64, 'b'), token);
+  EXPECT_FALSE(cut && cut->status == 200 && cut->body.size() == 100000);
+  auto whole = get("/v1/blobs/" + std::string(64, 'b'), token);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100000u);
+  auto log = fake.requests("/v1/blobs/");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].dropped);
+  EXPECT_EQ(log[0].bytes_served, 1000u);
+  EXPECT_FALSE(log[1].dropped);
+  EXPECT_GE(fake.max_in_flight(), 1);
+}
+
+TEST_F(FakeServiceTest, CatalogAnswersNotModifiedForItsTag) {
+  std::string uid = fake.add_profile("erin");
+  DeviceKey key = DeviceKey::generate();
+  fake.add_device(uid, key.public_key_text(), "pc");
+  std::string token = post_json("/v1/auth/login", login_body(key), 200)["token"];
+  ASSERT_TRUE(fake.publish({{"run.sh", "#!/bin/sh\necho hi\n", true}},
+                           PublishOptions{.game = "demo", .version = "1.0", .exe = "run.sh"}));
+
+  auto first = get("/v1/catalog", token);
+  ASSERT_TRUE(first);
+  std::string etag = first->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  json catalog = json::parse(first->body);
+  EXPECT_EQ(catalog["games"][0]["builds"]["linux-x86_64"]["version"], "1.0");
+  EXPECT_EQ(get("/v1/catalog", token, {{"If-None-Match", etag}})->status, 304);
+
+  std::string url = catalog["games"][0]["builds"]["linux-x86_64"]["manifest_url"];
+  auto manifest = get("/" + url, token);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->status, 200);
+  json signed_manifest = json::parse(manifest->body);
+  std::vector<std::string> keys{fake.publisher_key().public_key_text()};
+  EXPECT_TRUE(verify_manifest(keys, signed_manifest["manifest"].get<std::string>(),
+                              signed_manifest["signature"].get<std::string>()));
+
+  ASSERT_TRUE(fake.publish({{"run.sh", "#!/bin/sh\necho hello\n", true}},
+                           PublishOptions{.game = "demo", .version = "1.1", .exe = "run.sh"}));
+  EXPECT_EQ(get("/v1/catalog", token, {{"If-None-Match", etag}})->status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::tools
