@@ -6,16 +6,18 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <variant>
 
 #include "proto/base64.h"
 #include "proto/codes.h"
-#include "proto/keys.h"
 #include "proto/hash.h"
+#include "proto/keys.h"
 #include "proto/random.h"
 #include "proto/time.h"
 
@@ -27,8 +29,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-constexpr std::string_view kPlatformOrder[] = {"linux-x86_64", "windows-x86_64",
-                                               "macos-universal"};
+constexpr std::string_view kPlatformOrder[] = {"linux-x86_64", "windows-x86_64", "macos-universal"};
 constexpr size_t kChunk = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -95,7 +96,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
     if (percent_decode(pair.substr(0, eq), true) == name) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+      return eq == std::string_view::npos ? std::string()
+                                          : percent_decode(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -131,7 +133,9 @@ Answer body_answer(int status, std::string body, std::string content_type = "app
   return a;
 }
 
-Answer json_answer(const json& value, int status = 200) { return body_answer(status, value.dump()); }
+Answer json_answer(const json& value, int status = 200) {
+  return body_answer(status, value.dump());
+}
 
 Answer error_answer(int status, std::string_view code, std::string_view message) {
   return json_answer(json{{"error", code}, {"message", message}}, status);
@@ -178,9 +182,11 @@ struct BodyField {
 };
 
 std::string_view image_type(std::string_view bytes) {
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "png";
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+    return "png";
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xff\xd8\xff") return "jpg";
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "webp";
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
+    return "webp";
   return {};
 }
 
@@ -194,11 +200,12 @@ std::string content_type_for(std::string_view ext) {
 uint32_t read_be32(std::string_view bytes, size_t at) {
   return (uint32_t{static_cast<uint8_t>(bytes[at])} << 24) |
          (uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(bytes[at + 3])};
+         (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8) |
+         uint32_t{static_cast<uint8_t>(bytes[at + 3])};
 }
 
-constexpr std::string_view kReservedNames[] = {"admin", "korvane", "root", "support", "system",
-                                               "moderator"};
+constexpr std::string_view kReservedNames[] = {"admin",   "korvane", "root",
+                                               "support", "system",  "moderator"};
 
 }  // namespace
 
@@ -223,7 +230,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 
 struct FakeService::Impl {
   explicit Impl(FakeServiceOptions opts) : options(std::move(opts)), key(PublisherKey::generate()) {
-    while (!options.base_path.empty() && options.base_path.back() == '/') options.base_path.pop_back();
+    while (!options.base_path.empty() && options.base_path.back() == '/')
+      options.base_path.pop_back();
   }
 
   FakeServiceOptions options;
@@ -415,7 +423,8 @@ struct FakeService::Impl {
     }
     std::string content_type = answer.content_type;
     size_t length = answer.length;
-    auto sender = std::make_shared<BodySender>(BodySender{this, std::move(answer), std::move(fault), entry});
+    auto sender =
+        std::make_shared<BodySender>(BodySender{this, std::move(answer), std::move(fault), entry});
     res.set_content_provider(
         length, content_type,
         [sender](size_t offset, size_t remaining, httplib::DataSink& sink) {
@@ -496,16 +505,19 @@ struct FakeService::Impl {
       if (auto* refusal = std::get_if<Answer>(&caller)) return std::move(*refusal);
       return shared_answer(it->second, "application/json");
     }
-    if (path_known) return error_answer(405, "method_not_allowed", "this endpoint does not take " + method);
+    if (path_known)
+      return error_answer(405, "method_not_allowed", "this endpoint does not take " + method);
     return error_answer(404, "not_found", "no such endpoint");
   }
 
   // ---- request checks ----
 
   std::optional<Answer> no_body(const Call& call) {
-    if (!call.req.body.empty()) return error_answer(400, "bad_request", "this request takes no body");
+    if (!call.req.body.empty())
+      return error_answer(400, "bad_request", "this request takes no body");
     if (options.strict_content_type && call.req.has_header("Content-Type")) {
-      return error_answer(415, "unsupported_media_type", "this request takes no body and no Content-Type");
+      return error_answer(415, "unsupported_media_type",
+                          "this request takes no body and no Content-Type");
     }
     return std::nullopt;
   }
@@ -521,14 +533,17 @@ struct FakeService::Impl {
     if (body.is_discarded()) return error_answer(400, "bad_request", "the body is not JSON");
     if (!body.is_object()) return error_answer(400, "bad_request", "the body is not a JSON object");
     for (const auto& [name, value] : body.items()) {
-      bool known = std::any_of(fields.begin(), fields.end(), [&](const BodyField& f) { return name == f.name; });
+      bool known = std::any_of(fields.begin(), fields.end(),
+                               [&](const BodyField& f) { return name == f.name; });
       if (!known) return error_answer(400, "bad_request", "unknown field `" + name + "`");
     }
     for (const BodyField& f : fields) {
-      if (!body.contains(f.name)) return error_answer(400, "bad_request", std::string("missing field `") + f.name + "`");
+      if (!body.contains(f.name))
+        return error_answer(400, "bad_request", std::string("missing field `") + f.name + "`");
       const json& value = body[f.name];
       if (!(value.is_string() || (f.nullable && value.is_null()))) {
-        return error_answer(400, "bad_request", std::string("field `") + f.name + "` must be a string");
+        return error_answer(400, "bad_request",
+                            std::string("field `") + f.name + "` must be a string");
       }
     }
     return body;
@@ -542,9 +557,11 @@ struct FakeService::Impl {
     auto it = sessions.find(header.substr(7));
     if (it == sessions.end()) return error_answer(401, "unauthorized", "this session is not known");
     Session& s = it->second;
-    if (s.expired || now() >= s.expires_at) return error_answer(401, "session_expired", "the session has expired");
+    if (s.expired || now() >= s.expires_at)
+      return error_answer(401, "session_expired", "the session has expired");
     FakeDevice& device = devices.at(s.device_id);
-    if (device.revoked) return error_answer(401, "device_revoked", "this device was removed from its profile");
+    if (device.revoked)
+      return error_answer(401, "device_revoked", "this device was removed from its profile");
     if (profiles.at(s.uid).banned) return error_answer(403, "banned", "this profile is banned");
     device.last_seen_at = now();
     return Caller{s.uid, s.device_id};
@@ -557,10 +574,12 @@ struct FakeService::Impl {
       return error_answer(400, "bad_request", "public_key is not a base64url Ed25519 key");
     }
     auto it = challenges.find(nonce);
-    if (it == challenges.end()) return error_answer(401, "bad_challenge", "this nonce was not issued or is used up");
+    if (it == challenges.end())
+      return error_answer(401, "bad_challenge", "this nonce was not issued or is used up");
     int64_t expires = it->second;
     challenges.erase(it);
-    if (now() >= expires) return error_answer(401, "challenge_expired", "the challenge has expired");
+    if (now() >= expires)
+      return error_answer(401, "challenge_expired", "the challenge has expired");
     // The signed text is spelled out here rather than taken from the client's
     // helper, so that a client that signs the wrong text is refused.
     std::string message = "korvane/v1/" + std::string(purpose) + "/" + nonce;
@@ -582,7 +601,8 @@ struct FakeService::Impl {
   std::optional<Answer> check_new_key(const std::string& public_key) {
     FakeDevice* d = device_for_key(public_key);
     if (!d) return std::nullopt;
-    if (d->revoked) return error_answer(401, "device_revoked", "this device key was removed from its profile");
+    if (d->revoked)
+      return error_answer(401, "device_revoked", "this device key was removed from its profile");
     if (profiles.at(d->uid).banned) return error_answer(403, "banned", "this profile is banned");
     return error_answer(409, "device_exists", "this device key already belongs to a profile");
   }
@@ -591,9 +611,11 @@ struct FakeService::Impl {
   std::variant<FakeCode*, Answer> usable_code(const std::string& text, CodeKind wanted) {
     auto canon = canonical_code(text);
     if (!canon) return error_answer(400, "bad_code", "this is not a code");
-    if (canon->first != wanted) return error_answer(400, "wrong_code_kind", "this code is for something else");
+    if (canon->first != wanted)
+      return error_answer(400, "wrong_code_kind", "this code is for something else");
     auto it = codes.find(canon->second);
-    if (it == codes.end() || it->second.used || (it->second.expires_at != 0 && now() >= it->second.expires_at)) {
+    if (it == codes.end() || it->second.used ||
+        (it->second.expires_at != 0 && now() >= it->second.expires_at)) {
       return error_answer(400, "code_unusable", "this code is unknown, used or expired");
     }
     return &it->second;
@@ -603,7 +625,8 @@ struct FakeService::Impl {
     if (name.size() < 3) return "too_short";
     if (name.size() > 16) return "too_long";
     for (char c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "bad_character";
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+        return "bad_character";
     }
     std::string lower = lower_ascii(name);
     for (std::string_view r : kReservedNames) {
@@ -629,7 +652,8 @@ struct FakeService::Impl {
     return json_answer(json{{"token", token}, {"expires_at", expires}, {"uid", uid}});
   }
 
-  int64_t bind_device(const std::string& uid, const std::string& public_key, const std::string& name) {
+  int64_t bind_device(const std::string& uid, const std::string& public_key,
+                      const std::string& name) {
     int64_t id = next_device_id++;
     devices[id] = FakeDevice{id, uid, public_key, name, now(), now(), false};
     return id;
@@ -647,7 +671,8 @@ struct FakeService::Impl {
       auto raw = random_bytes(8);
       std::string body;
       for (uint8_t b : raw) body.push_back(kCodeAlphabet[b % 32]);
-      std::string text = std::string(code_prefix(kind)) + "-" + body.substr(0, 4) + "-" + body.substr(4);
+      std::string text =
+          std::string(code_prefix(kind)) + "-" + body.substr(0, 4) + "-" + body.substr(4);
       if (codes.contains(text)) continue;
       codes[text] = FakeCode{text, kind, uid, expires_at, false};
       return text;
@@ -669,15 +694,15 @@ struct FakeService::Impl {
                 {"devices", std::move(list)}};
   }
 
-#define KORVANE_REFUSE_IF(expr)         \
-  if (auto refusal_ = (expr)) {         \
-    return std::move(*refusal_);        \
+#define KORVANE_REFUSE_IF(expr)  \
+  if (auto refusal_ = (expr)) {  \
+    return std::move(*refusal_); \
   }
-#define KORVANE_TAKE(var, expr)                                   \
-  auto var##_result = (expr);                                     \
-  if (auto* refusal_ = std::get_if<Answer>(&var##_result)) {      \
-    return std::move(*refusal_);                                  \
-  }                                                               \
+#define KORVANE_TAKE(var, expr)                              \
+  auto var##_result = (expr);                                \
+  if (auto* refusal_ = std::get_if<Answer>(&var##_result)) { \
+    return std::move(*refusal_);                             \
+  }                                                          \
   auto& var = std::get<0>(var##_result)
 
   // ---- endpoints ----
@@ -695,7 +720,8 @@ struct FakeService::Impl {
     KORVANE_REFUSE_IF(check_proof("login", key, body["nonce"], body["signature"]));
     FakeDevice* d = device_for_key(key);
     if (!d) return error_answer(401, "unknown_device", "this device key belongs to no profile");
-    if (d->revoked) return error_answer(401, "device_revoked", "this device was removed from its profile");
+    if (d->revoked)
+      return error_answer(401, "device_revoked", "this device was removed from its profile");
     if (profiles.at(d->uid).banned) return error_answer(403, "banned", "this profile is banned");
     return new_session(d->uid, d->id);
   }
@@ -721,12 +747,16 @@ struct FakeService::Impl {
       own = caller.uid;
     }
     auto problem = username_problem(call.segments[2], own);
-    return json_answer(json{{"available", !problem}, {"reason", problem ? json(*problem) : json(nullptr)}});
+    return json_answer(
+        json{{"available", !problem}, {"reason", problem ? json(*problem) : json(nullptr)}});
   }
 
   Answer register_profile(Call& call) {
-    KORVANE_TAKE(body, json_body(call, {{"code"}, {"username"}, {"public_key"}, {"device_name"}, {"nonce"},
-                                        {"signature"}}));
+    KORVANE_TAKE(
+        body,
+        json_body(
+            call,
+            {{"code"}, {"username"}, {"public_key"}, {"device_name"}, {"nonce"}, {"signature"}}));
     std::string key = body["public_key"];
     KORVANE_REFUSE_IF(check_proof("register", key, body["nonce"], body["signature"]));
     KORVANE_REFUSE_IF(check_new_key(key));
@@ -741,13 +771,16 @@ struct FakeService::Impl {
   }
 
   Answer join(Call& call, std::string_view purpose, CodeKind kind) {
-    KORVANE_TAKE(body, json_body(call, {{"code"}, {"public_key"}, {"device_name"}, {"nonce"}, {"signature"}}));
+    KORVANE_TAKE(
+        body,
+        json_body(call, {{"code"}, {"public_key"}, {"device_name"}, {"nonce"}, {"signature"}}));
     std::string key = body["public_key"];
     KORVANE_REFUSE_IF(check_proof(purpose, key, body["nonce"], body["signature"]));
     KORVANE_REFUSE_IF(check_new_key(key));
     KORVANE_TAKE(code, usable_code(body["code"], kind));
     auto profile = profiles.find(code->uid);
-    if (profile == profiles.end()) return error_answer(400, "code_unusable", "this code's profile is gone");
+    if (profile == profiles.end())
+      return error_answer(400, "code_unusable", "this code's profile is gone");
     if (profile->second.banned) return error_answer(403, "banned", "this profile is banned");
     code->used = true;
     int64_t device = bind_device(code->uid, key, body["device_name"]);
@@ -780,10 +813,12 @@ struct FakeService::Impl {
   Answer set_picture(Call& call) {
     KORVANE_TAKE(caller, authenticate(call));
     if (options.strict_content_type && call.req.has_header("Content-Type")) {
-      return error_answer(415, "unsupported_media_type", "send the picture as raw bytes without a Content-Type");
+      return error_answer(415, "unsupported_media_type",
+                          "send the picture as raw bytes without a Content-Type");
     }
     const std::string& bytes = call.req.body;
-    if (bytes.size() > max_picture) return error_answer(413, "too_large", "the picture is too large");
+    if (bytes.size() > max_picture)
+      return error_answer(413, "too_large", "the picture is too large");
     std::string_view type = image_type(bytes);
     if (type.empty()) return error_answer(400, "bad_image", "use a PNG, JPEG or WebP picture");
     // Only PNG sizes are read; JPEG and WebP pass unmeasured.
@@ -828,7 +863,8 @@ struct FakeService::Impl {
     if (it == devices.end() || it->second.uid != caller.uid || it->second.revoked) {
       return error_answer(404, "no_such_device", "the profile has no such device");
     }
-    if (id == caller.device_id) return error_answer(409, "cannot_remove_current", "a device cannot remove itself");
+    if (id == caller.device_id)
+      return error_answer(409, "cannot_remove_current", "a device cannot remove itself");
     it->second.revoked = true;
     return empty_answer(204);
   }
@@ -837,7 +873,8 @@ struct FakeService::Impl {
     KORVANE_TAKE(caller, authenticate(call));
     KORVANE_TAKE(body, json_body(call, {{"game"}}));
     std::string game = body["game"];
-    bool known = std::any_of(games.begin(), games.end(), [&](const FakeGame& g) { return g.id == game; });
+    bool known =
+        std::any_of(games.begin(), games.end(), [&](const FakeGame& g) { return g.id == game; });
     if (!known) return error_answer(404, "unknown_game", "the catalog has no such game");
     FakeTicket t{random_text(24), game, caller.uid, now() + ticket_lifetime};
     tickets.push_back(t);
@@ -850,13 +887,16 @@ struct FakeService::Impl {
     for (const FakeGame& g : games) {
       json builds = json::object();
       auto add = [&](const std::string& name, const FakeBuild& b) {
-        builds[name] = json{{"version", b.version}, {"size", b.size}, {"manifest_url", b.manifest_url}};
+        builds[name] =
+            json{{"version", b.version}, {"size", b.size}, {"manifest_url", b.manifest_url}};
       };
       for (std::string_view platform : kPlatformOrder) {
-        if (auto it = g.builds.find(std::string(platform)); it != g.builds.end()) add(it->first, it->second);
+        if (auto it = g.builds.find(std::string(platform)); it != g.builds.end())
+          add(it->first, it->second);
       }
       for (const auto& [name, b] : g.builds) {
-        if (std::find(std::begin(kPlatformOrder), std::end(kPlatformOrder), name) == std::end(kPlatformOrder)) {
+        if (std::find(std::begin(kPlatformOrder), std::end(kPlatformOrder), name) ==
+            std::end(kPlatformOrder)) {
           add(name, b);
         }
       }
@@ -919,7 +959,8 @@ struct FakeService::Impl {
     }
     uint64_t size = it->second->size();
     if (first >= size) {
-      Answer refusal = error_answer(416, "range_not_satisfiable", "the range starts at or past the end");
+      Answer refusal =
+          error_answer(416, "range_not_satisfiable", "the range starts at or past the end");
       refusal.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return refusal;
     }
@@ -927,8 +968,8 @@ struct FakeService::Impl {
     a.status = 206;
     a.offset = first;
     a.length = last - first + 1;
-    a.headers.emplace_back("Content-Range",
-                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" + std::to_string(size));
     return a;
   }
 
@@ -940,7 +981,8 @@ struct FakeService::Impl {
     auto it = assets.find(name);
     if (it == assets.end()) return error_answer(404, "not_found", "no such asset");
     size_t dot = name.rfind('.');
-    return shared_answer(it->second, content_type_for(dot == std::string::npos ? "" : name.substr(dot + 1)));
+    return shared_answer(it->second,
+                         content_type_for(dot == std::string::npos ? "" : name.substr(dot + 1)));
   }
 
   Answer picture(Call& call) {
@@ -958,7 +1000,8 @@ struct FakeService::Impl {
 
 // ---- FakeService ----
 
-FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FakeService::FakeService(FakeServiceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 FakeService::~FakeService() { stop(); }
 
@@ -975,11 +1018,15 @@ Status FakeService::start() {
   s.server.Patch(".*", handler);
   s.server.Delete(".*", handler);
   s.server.Options(".*", handler);
-  s.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(R"({"error":"internal","message":"the fake service failed"})", "application/json");
-  });
-  int port = s.server.bind_to_any_port("127.0.0.1");
+  s.server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(R"({"error":"internal","message":"the fake service failed"})",
+                        "application/json");
+      });
+  int port = s.options.port == 0
+                 ? s.server.bind_to_any_port("127.0.0.1")
+                 : (s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
   if (port <= 0) return fail(CoreError::io("the fake service cannot bind 127.0.0.1"));
   s.port = port;
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
@@ -1019,10 +1066,18 @@ void FakeService::advance_clock(int64_t seconds) {
   LOCKED;
   impl_->clock_offset += seconds;
 }
-void FakeService::set_session_lifetime(int64_t seconds) { impl_->set(&Impl::session_lifetime, seconds); }
-void FakeService::set_challenge_lifetime(int64_t seconds) { impl_->set(&Impl::challenge_lifetime, seconds); }
-void FakeService::set_ticket_lifetime(int64_t seconds) { impl_->set(&Impl::ticket_lifetime, seconds); }
-void FakeService::set_link_code_lifetime(int64_t seconds) { impl_->set(&Impl::link_code_lifetime, seconds); }
+void FakeService::set_session_lifetime(int64_t seconds) {
+  impl_->set(&Impl::session_lifetime, seconds);
+}
+void FakeService::set_challenge_lifetime(int64_t seconds) {
+  impl_->set(&Impl::challenge_lifetime, seconds);
+}
+void FakeService::set_ticket_lifetime(int64_t seconds) {
+  impl_->set(&Impl::ticket_lifetime, seconds);
+}
+void FakeService::set_link_code_lifetime(int64_t seconds) {
+  impl_->set(&Impl::link_code_lifetime, seconds);
+}
 void FakeService::set_max_picture_size(size_t bytes) { impl_->set(&Impl::max_picture, bytes); }
 
 std::string FakeService::add_profile(std::string username) {
@@ -1049,7 +1104,8 @@ void FakeService::ban(const std::string& uid, bool banned) {
 
 void FakeService::revoke_device(int64_t device_id) {
   LOCKED;
-  if (auto it = impl_->devices.find(device_id); it != impl_->devices.end()) it->second.revoked = true;
+  if (auto it = impl_->devices.find(device_id); it != impl_->devices.end())
+    it->second.revoked = true;
 }
 
 void FakeService::expire_sessions() {
@@ -1064,7 +1120,8 @@ void FakeService::drop_sessions() {
 
 void FakeService::set_username(const std::string& uid, std::string username) {
   LOCKED;
-  if (auto it = impl_->profiles.find(uid); it != impl_->profiles.end()) it->second.username = std::move(username);
+  if (auto it = impl_->profiles.find(uid); it != impl_->profiles.end())
+    it->second.username = std::move(username);
 }
 
 std::optional<FakeProfile> FakeService::profile(const std::string& uid) const {
@@ -1238,6 +1295,48 @@ void FakeService::add_build(const PublishedBuild& build) {
   impl_->games.push_back(std::move(g));
 }
 
+Status FakeService::load_store(const std::filesystem::path& store) {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& path) -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+  };
+  auto text = read(store / "catalog.json");
+  if (!text) return fail(CoreError::io("cannot read " + (store / "catalog.json").string()));
+  nlohmann::json catalog = nlohmann::json::parse(*text, nullptr, false);
+  if (catalog.is_discarded() || !catalog.contains("games") || !catalog["games"].is_array()) {
+    return fail(CoreError::io((store / "catalog.json").string() + " is not a catalog"));
+  }
+  try {
+    for (const auto& g : catalog["games"]) {
+      FakeGame game{g.at("id"),    g.at("title"),  g.at("description"), g.at("sort"),
+                    g.at("cover"), g.at("banner"), g.at("icon"),        {}};
+      for (const auto& [platform, b] : g.at("builds").items()) {
+        FakeBuild build{b.at("version"), b.at("size"), b.at("manifest_url")};
+        auto manifest = read(store / build.manifest_url);
+        if (!manifest) return fail(CoreError::io("cannot read the manifest " + build.manifest_url));
+        put_manifest(build.manifest_url, std::move(*manifest));
+        game.builds[platform] = std::move(build);
+      }
+      put_game(std::move(game));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(CoreError::io((store / "catalog.json").string() + ": " + e.what()));
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store / "blobs", ec)) {
+    std::string id = entry.path().filename().string();
+    if (!is_sha256_hex(id) || !entry.is_regular_file()) continue;
+    auto bytes = read(entry.path());
+    if (!bytes) return fail(CoreError::io("cannot read " + entry.path().string()));
+    put_blob(id, std::move(*bytes));
+  }
+  return {};
+}
+
 #undef LOCKED
 
 int FakeService::add_fault(FaultRule rule) {
@@ -1267,7 +1366,8 @@ size_t FakeService::fault_hits(int id) const {
 
 std::vector<LoggedRequest> FakeService::requests() const { return requests({}, {}); }
 
-std::vector<LoggedRequest> FakeService::requests(std::string_view path_prefix, std::string_view method) const {
+std::vector<LoggedRequest> FakeService::requests(std::string_view path_prefix,
+                                                 std::string_view method) const {
   std::lock_guard lock(impl_->log_mutex);
   std::vector<LoggedRequest> out;
   for (const auto& entry : impl_->log) {

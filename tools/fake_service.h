@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +54,7 @@ struct FakeDevice {
 struct FakeCode {
   std::string text{};  // canonical form, "KRV-XXXX-XXXX"
   CodeKind kind = CodeKind::Invite;
-  std::string uid{};  // the profile a link or recovery code belongs to
+  std::string uid{};       // the profile a link or recovery code belongs to
   int64_t expires_at = 0;  // 0: never
   bool used = false;
 };
@@ -114,7 +115,7 @@ struct Fault {
 
 struct FaultRule {
   std::string path{};    // request path as sent (percent-encoded), without query
-  bool prefix = true;  // match every path that starts with `path`
+  bool prefix = true;    // match every path that starts with `path`
   std::string method{};  // empty: any method
   Fault fault{};
 };
@@ -139,6 +140,8 @@ struct LoggedRequest {
 };
 
 struct FakeServiceOptions {
+  // 0: an ephemeral port (tests); a person may ask for a fixed one.
+  uint16_t port = 0;
   // The service lives under this path ("" or e.g. "/api"), as a service
   // behind a reverse proxy would.
   std::string base_path{};
@@ -238,6 +241,9 @@ class FakeService {
   Result<PublishedBuild> publish(std::vector<BuildFile> files, PublishOptions options);
   // Adds an already published build (blobs, manifest, catalog entry).
   void add_build(const PublishedBuild& build);
+  // Loads what `write_published` wrote into a store folder: its catalog's
+  // games, the manifests they name and every blob.
+  Status load_store(const std::filesystem::path& store);
 
   // ---- faults ----
   int add_fault(FaultRule rule);

@@ -36,7 +36,8 @@ class FakeServiceTest : public ::testing::Test {
 
   json login_body(const DeviceKey& key, SigningPurpose purpose = SigningPurpose::Login) {
     std::string n = nonce();
-    return {{"public_key", key.public_key_text()}, {"nonce", n}, {"signature", key.sign(purpose, n)}};
+    return {
+        {"public_key", key.public_key_text()}, {"nonce", n}, {"signature", key.sign(purpose, n)}};
   }
 
   httplib::Result get(const std::string& path, const std::string& token,
@@ -65,11 +66,13 @@ TEST_F(FakeServiceTest, SignedLoginRoundTripAndItsRefusals) {
   EXPECT_EQ(body["devices"][0]["current"], true);
 
   // A proof signed for another purpose, a nonce used twice, an unknown key.
-  EXPECT_EQ(post_json("/v1/auth/login", login_body(key, SigningPurpose::Register), 401)["error"], "bad_signature");
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(key, SigningPurpose::Register), 401)["error"],
+            "bad_signature");
   json used = login_body(key);
   post_json("/v1/auth/login", used, 200);
   EXPECT_EQ(post_json("/v1/auth/login", used, 401)["error"], "bad_challenge");
-  EXPECT_EQ(post_json("/v1/auth/login", login_body(DeviceKey::generate()), 401)["error"], "unknown_device");
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(DeviceKey::generate()), 401)["error"],
+            "unknown_device");
 
   // The session expires; the device is removed; the profile is banned.
   fake.expire_sessions();
@@ -89,13 +92,18 @@ TEST_F(FakeServiceTest, RegisterAndLinkConsumeCodesOfTheirKind) {
   // The code as a person types it: lower case, blanks instead of dashes.
   std::string typed = invite;
   for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(c));
-  json reg = {{"code", typed}, {"username", "bob"}, {"public_key", first.public_key_text()},
-              {"device_name", "one"}, {"nonce", n}, {"signature", first.sign(SigningPurpose::Register, n)}};
+  json reg = {{"code", typed},
+              {"username", "bob"},
+              {"public_key", first.public_key_text()},
+              {"device_name", "one"},
+              {"nonce", n},
+              {"signature", first.sign(SigningPurpose::Register, n)}};
   json session = post_json("/v1/profiles", reg, 200);
   EXPECT_TRUE(fake.code(invite)->used);
 
-  auto issued = client->Post("/v1/me/link-codes", {{"Authorization", "Bearer " + session["token"].get<std::string>()}},
-                             "", "");
+  auto issued =
+      client->Post("/v1/me/link-codes",
+                   {{"Authorization", "Bearer " + session["token"].get<std::string>()}}, "", "");
   ASSERT_TRUE(issued);
   ASSERT_EQ(issued->status, 200) << issued->body;
   std::string link_code = json::parse(issued->body)["code"];
@@ -103,11 +111,15 @@ TEST_F(FakeServiceTest, RegisterAndLinkConsumeCodesOfTheirKind) {
   DeviceKey second = DeviceKey::generate();
   auto link_body = [&](const std::string& code, SigningPurpose purpose) {
     std::string nn = nonce();
-    return json{{"code", code}, {"public_key", second.public_key_text()}, {"device_name", "two"},
-                {"nonce", nn}, {"signature", second.sign(purpose, nn)}};
+    return json{{"code", code},
+                {"public_key", second.public_key_text()},
+                {"device_name", "two"},
+                {"nonce", nn},
+                {"signature", second.sign(purpose, nn)}};
   };
-  EXPECT_EQ(post_json("/v1/devices/recover", link_body(link_code, SigningPurpose::Recover), 400)["error"],
-            "wrong_code_kind");
+  EXPECT_EQ(
+      post_json("/v1/devices/recover", link_body(link_code, SigningPurpose::Recover), 400)["error"],
+      "wrong_code_kind");
   post_json("/v1/devices/link", link_body(link_code, SigningPurpose::Link), 200);
   EXPECT_EQ(fake.devices(session["uid"]).size(), 2u);
   EXPECT_EQ(post_json("/v1/devices/link", link_body(link_code, SigningPurpose::Link), 409)["error"],
@@ -135,8 +147,9 @@ TEST_F(FakeServiceTest, BlobRangesAndAFaultThatIgnoresThem) {
     int status;
     size_t from;
   };
-  for (const Case& c : {Case{"", 200, 0}, Case{"bytes=400-", 206, 400}, Case{"bytes=999-", 206, 999},
-                        Case{"bytes=1000-", 416, 0}, Case{"bytes=5000-", 416, 0}}) {
+  for (const Case& c :
+       {Case{"", 200, 0}, Case{"bytes=400-", 206, 400}, Case{"bytes=999-", 206, 999},
+        Case{"bytes=1000-", 416, 0}, Case{"bytes=5000-", 416, 0}}) {
     httplib::Headers headers;
     if (!c.range.empty()) headers.emplace("Range", c.range);
     auto res = get(path, token, headers);
@@ -146,7 +159,8 @@ TEST_F(FakeServiceTest, BlobRangesAndAFaultThatIgnoresThem) {
       EXPECT_EQ(res->body, blob.substr(c.from)) << c.range;
     }
     if (c.status == 206) {
-      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(c.from) + "-999/1000");
+      EXPECT_EQ(res->get_header_value("Content-Range"),
+                "bytes " + std::to_string(c.from) + "-999/1000");
     }
   }
   ASSERT_EQ(fake.requests("/v1/blobs/").size(), 5u);

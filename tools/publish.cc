@@ -28,8 +28,10 @@ bool plain_relative_path(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) return false;
+    std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos)
+      return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -50,7 +52,9 @@ std::string PublisherKey::public_key_text() const { return key_.public_key_text(
 
 std::string PublisherKey::seed_text() const { return base64_encode(key_.seed()); }
 
-std::string PublisherKey::sign(std::string_view message) const { return key_.sign_message(message); }
+std::string PublisherKey::sign(std::string_view message) const {
+  return key_.sign_message(message);
+}
 
 std::string manifest_message(std::string_view manifest_text) {
   std::string message(kManifestSignaturePrefix);
@@ -66,7 +70,8 @@ std::string compress_blob(std::string_view content, size_t frame_size, int level
     size_t n = std::min(frame_size, content.size() - at);
     std::string frame(ZSTD_compressBound(n), '\0');
     size_t written = ZSTD_compress(frame.data(), frame.size(), content.data() + at, n, level);
-    if (ZSTD_isError(written)) std::abort();  // only on a bound that is too small, which cannot happen
+    if (ZSTD_isError(written))
+      std::abort();  // only on a bound that is too small, which cannot happen
     out.append(frame.data(), written);
     at += n;
   } while (at < content.size());
@@ -85,7 +90,10 @@ size_t count_frames(std::string_view compressed) {
 }
 
 std::string PublishedBuild::signed_manifest_json() const {
-  return json{{"manifest", manifest}, {"signature", signature}, {"notes", notes}, {"published_at", published_at}}
+  return json{{"manifest", manifest},
+              {"signature", signature},
+              {"notes", notes},
+              {"published_at", published_at}}
       .dump();
 }
 
@@ -99,12 +107,16 @@ Result<PublishedBuild> publish_files(std::vector<BuildFile> files, const Publish
     return fail(CoreError::io("a build needs a game, a version and a platform"));
   }
   if (files.empty()) return fail(CoreError::io("a build needs at least one file"));
-  std::sort(files.begin(), files.end(), [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
   for (size_t i = 1; i < files.size(); ++i) {
-    if (files[i].path == files[i - 1].path) return fail(CoreError::io("the file " + files[i].path + " is listed twice"));
+    if (files[i].path == files[i - 1].path)
+      return fail(CoreError::io("the file " + files[i].path + " is listed twice"));
   }
-  bool has_exe = std::any_of(files.begin(), files.end(), [&](const BuildFile& f) { return f.path == options.exe; });
-  if (!has_exe) return fail(CoreError::io("the launch program " + options.exe + " is not one of the files"));
+  bool has_exe = std::any_of(files.begin(), files.end(),
+                             [&](const BuildFile& f) { return f.path == options.exe; });
+  if (!has_exe)
+    return fail(CoreError::io("the launch program " + options.exe + " is not one of the files"));
 
   PublishedBuild build;
   build.game = options.game;
@@ -112,9 +124,9 @@ Result<PublishedBuild> publish_files(std::vector<BuildFile> files, const Publish
   build.version = options.version;
   build.notes = options.notes;
   build.published_at = options.published_at != 0 ? options.published_at : unix_now();
-  build.manifest_url = options.manifest_url.empty()
-                           ? "v1/builds/" + options.game + "/" + options.platform + "/" + options.version
-                           : options.manifest_url;
+  build.manifest_url = options.manifest_url.empty() ? "v1/builds/" + options.game + "/" +
+                                                          options.platform + "/" + options.version
+                                                    : options.manifest_url;
 
   json entries = json::array();
   for (const BuildFile& f : files) {
@@ -124,7 +136,8 @@ Result<PublishedBuild> publish_files(std::vector<BuildFile> files, const Publish
       build.blobs[file.sha256] = compress_blob(f.content, options.frame_size, options.level);
     }
     build.size += file.size;
-    entries.push_back(json{{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}, {"exec", file.exec}});
+    entries.push_back(json{
+        {"path", file.path}, {"size", file.size}, {"sha256", file.sha256}, {"exec", file.exec}});
     build.files.push_back(std::move(file));
   }
   json manifest = {{"format", 1},
@@ -144,12 +157,16 @@ Result<PublishedBuild> publish_folder(const fs::path& folder, const PublishOptio
   std::vector<BuildFile> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return fail(CoreError::io("cannot read " + folder.string() + ": " + ec.message(), ec.value()));
+  if (ec)
+    return fail(CoreError::io("cannot read " + folder.string() + ": " + ec.message(), ec.value()));
   for (; it != end; it.increment(ec)) {
-    if (ec) return fail(CoreError::io("cannot read " + folder.string() + ": " + ec.message(), ec.value()));
+    if (ec)
+      return fail(
+          CoreError::io("cannot read " + folder.string() + ": " + ec.message(), ec.value()));
     const fs::directory_entry& entry = *it;
     std::string relative = entry.path().lexically_relative(folder).generic_string();
-    if (entry.is_symlink()) return fail(CoreError::io(relative + " is a symbolic link; a build holds plain files"));
+    if (entry.is_symlink())
+      return fail(CoreError::io(relative + " is a symbolic link; a build holds plain files"));
     if (entry.is_directory()) continue;
     if (!entry.is_regular_file()) return fail(CoreError::io(relative + " is not a regular file"));
     std::ifstream in(entry.path(), std::ios::binary);
@@ -164,13 +181,15 @@ Result<PublishedBuild> publish_folder(const fs::path& folder, const PublishOptio
 
 Status write_published(const PublishedBuild& build, const fs::path& store) {
   if (!plain_relative_path(build.manifest_url)) {
-    return fail(CoreError::io("the manifest url " + build.manifest_url + " is not a plain relative path"));
+    return fail(
+        CoreError::io("the manifest url " + build.manifest_url + " is not a plain relative path"));
   }
   for (const auto& [id, bytes] : build.blobs) {
     if (!is_sha256_hex(id)) return fail(CoreError::io("bad blob id " + id));
     if (auto written = write_atomically(store / "blobs" / id, bytes); !written) return written;
   }
-  if (auto written = write_atomically(store / build.manifest_url, build.signed_manifest_json()); !written) {
+  if (auto written = write_atomically(store / build.manifest_url, build.signed_manifest_json());
+      !written) {
     return written;
   }
 

@@ -86,7 +86,7 @@ struct PublishedBuild {
   uint64_t size = 0;  // sum of the files' sizes
   std::string manifest_url{};
 
-  std::vector<PublishedFile> files{};       // in manifest order
+  std::vector<PublishedFile> files{};          // in manifest order
   std::map<std::string, std::string> blobs{};  // blob id -> compressed bytes
 
   // The body of the service's manifest answer.

@@ -1,12 +1,18 @@
 #include "tools/publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "proto/hash.h"
 #include "proto/keys.h"
+#include "tools/demo_catalog.h"
+#include "tools/fake_service.h"
 
 namespace korvane::tools {
 namespace {
@@ -17,7 +23,8 @@ TEST(Publish, ManifestIsSignedAndLargeFilesHaveSeveralFrames) {
   PublisherKey key = PublisherKey::generate();
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) ^ (i >> 7));
-  std::vector<BuildFile> files = {{"bin/game", "#!/bin/sh\n", false}, {"data/big.bin", big, false},
+  std::vector<BuildFile> files = {{"bin/game", "#!/bin/sh\n", false},
+                                  {"data/big.bin", big, false},
                                   {"data/same.txt", "same", false}};
   PublishOptions options{.game = "demo", .version = "1.0", .exe = "bin/game", .frame_size = 100000};
   auto v1 = publish_files(files, options, key);
@@ -51,6 +58,60 @@ TEST(Publish, ManifestIsSignedAndLargeFilesHaveSeveralFrames) {
 
   options.exe = "missing";
   EXPECT_FALSE(publish_files(files, options, key));
+}
+
+TEST(Publish, StoreWrittenByOneServiceIsServedByAnother) {
+  auto store =
+      std::filesystem::temp_directory_path() / ("korvane-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(store);
+  PublisherKey key = PublisherKey::generate();
+  auto build =
+      publish_files({{"run.sh", "#!/bin/sh\n", true}, {"a/b.txt", "b", false}},
+                    PublishOptions{.game = "stored", .version = "3.0", .exe = "run.sh"}, key);
+  ASSERT_TRUE(build);
+  ASSERT_TRUE(write_published(*build, store));
+
+  FakeService service;
+  ASSERT_TRUE(service.load_store(store));
+  auto game = service.game("stored");
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->builds["linux-x86_64"].manifest_url, build->manifest_url);
+  for (const auto& [id, bytes] : build->blobs) EXPECT_TRUE(service.has_blob(id));
+  std::filesystem::remove_all(store);
+
+  PublishedBuild escaping = *build;
+  escaping.manifest_url = "v1/../../outside";
+  EXPECT_FALSE(write_published(escaping, store));
+}
+
+TEST(DemoCatalog, GamesAreSignedAndTheirScriptsReportWhatTheyGet) {
+  FakeService service;
+  ASSERT_TRUE(add_demo_catalog(service));
+  json catalog = json::parse(service.catalog_body());
+  ASSERT_EQ(catalog["games"].size(), std::size(kDemoGames));
+  EXPECT_FALSE(catalog["games"][0]["cover"].get<std::string>().empty());
+
+  std::string script = demo_script("Test", 0, 4);
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvane-demo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "run.sh") << script; }
+  std::string command =
+      "cd " + dir.string() + " && KORVANE_SESSION=/no/such/file sh ./run.sh 'a b' c 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_NE(output.find("argv[1] = a b"), std::string::npos) << output;
+  EXPECT_NE(output.find("KORVANE_SESSION: /no/such/file"), std::string::npos) << output;
+  EXPECT_NE(output.find("working folder: " + dir.string()), std::string::npos) << output;
+
+  ASSERT_TRUE(publish_demo_update(service));
+  EXPECT_EQ(service.game("starfall")->builds["linux-x86_64"].version, "1.1.0");
 }
 
 }  // namespace
