@@ -1,0 +1,40 @@
+#include "proto/records.h"
+
+namespace korvane::json {
+
+bool Codec<Builds>::read(Reader& r, Builds& out) {
+  // First every member as a held value (the later of a repeated name
+  // stays), in byte order of the names ...
+  std::map<std::string, JsonValue> held;
+  const bool ok = read_members(r, "a map", [&held](std::string name, Reader& reader) {
+    JsonValue value;
+    if (!Codec<JsonValue>::read(reader, value)) return false;
+    held.insert_or_assign(std::move(name), std::move(value));
+    return true;
+  });
+  if (!ok) return false;
+  // ... then the builds of the known platforms. An error here has no
+  // position of its own; the enclosing game gives it the reading position.
+  for (const auto& [name, value] : held) {
+    const auto platform = Platform::from_name(name);
+    if (!platform) continue;
+    auto build = from_value<Build>(value);
+    if (!build) return r.fail_message(std::move(build.error().message));
+    out.insert_or_assign(*platform, std::move(*build));
+  }
+  return true;
+}
+
+bool Codec<Builds>::write(Writer& w, const Builds& value) {
+  w.open('{');
+  bool first = true;
+  for (const auto& [platform, build] : value) {
+    w.member(platform.name(), first);
+    first = false;
+    Codec<Build>::write(w, build);
+  }
+  w.close('}', !value.empty());
+  return true;
+}
+
+}  // namespace korvane::json
