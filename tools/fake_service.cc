@@ -559,11 +559,16 @@ struct FakeService::Impl {
     Session& s = it->second;
     if (s.expired || now() >= s.expires_at)
       return error_answer(401, "session_expired", "the session has expired");
-    FakeDevice& device = devices.at(s.device_id);
-    if (device.revoked)
+    auto device = devices.find(s.device_id);
+    auto profile = profiles.find(s.uid);
+    if (device == devices.end() || profile == profiles.end()) {
+      return error_answer(401, "unknown_device", "this device key belongs to no profile");
+    }
+    if (device->second.revoked) {
       return error_answer(401, "device_revoked", "this device was removed from its profile");
-    if (profiles.at(s.uid).banned) return error_answer(403, "banned", "this profile is banned");
-    device.last_seen_at = now();
+    }
+    if (profile->second.banned) return error_answer(403, "banned", "this profile is banned");
+    device->second.last_seen_at = now();
     return Caller{s.uid, s.device_id};
   }
 
@@ -1095,6 +1100,22 @@ int64_t FakeService::add_device(const std::string& uid, std::string public_key, 
 std::string FakeService::add_code(CodeKind kind, std::string uid, int64_t expires_at) {
   LOCKED;
   return impl_->new_code(kind, uid, expires_at);
+}
+
+FakeAccount FakeService::add_account(std::string username, std::string public_key,
+                                     std::string device_name) {
+  LOCKED;
+  std::string uid = impl_->new_uid();
+  impl_->profiles[uid] = FakeProfile{uid, std::move(username), "", false};
+  return FakeAccount{uid, impl_->bind_device(uid, public_key, device_name)};
+}
+
+void FakeService::delete_profile(const std::string& uid) {
+  LOCKED;
+  impl_->profiles.erase(uid);
+  std::erase_if(impl_->devices, [&](const auto& d) { return d.second.uid == uid; });
+  std::erase_if(impl_->sessions, [&](const auto& s) { return s.second.uid == uid; });
+  std::erase_if(impl_->codes, [&](const auto& c) { return c.second.uid == uid; });
 }
 
 void FakeService::ban(const std::string& uid, bool banned) {

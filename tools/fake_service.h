@@ -12,6 +12,22 @@
 //
 // Thread-safety: every public method may be called from any thread while the
 // server runs; state, faults and the log each sit under their own lock.
+//
+// In a test:
+//   FakeService fake;
+//   ASSERT_TRUE(fake.start());                       // fake.base_url()
+//   auto account = fake.add_account("alice", key.public_key_text());
+//   std::string invite = fake.add_invite();
+//   auto build = fake.publish({{"run.sh", "#!/bin/sh\n", true}},
+//                             {.game = "demo", .version = "1.0", .exe = "run.sh"});
+//   // trust fake.publisher_key().public_key_text()
+//   fake.add_fault("/v1/blobs/", {.status = 503, .times = 2});
+//   fake.requests("/v1/blobs/")[0].range();
+//
+// The service's clock is its own: `advance_clock(-7200)` with the default
+// session lifetime hands out sessions that the client sees as already past
+// while the service still accepts them; a lifetime under 60 s makes the
+// client sign in before every call.
 #pragma once
 
 #include <chrono>
@@ -57,6 +73,11 @@ struct FakeCode {
   std::string uid{};       // the profile a link or recovery code belongs to
   int64_t expires_at = 0;  // 0: never
   bool used = false;
+};
+
+struct FakeAccount {
+  std::string uid;
+  int64_t device_id = 0;
 };
 
 struct FakeTicket {
@@ -185,6 +206,13 @@ class FakeService {
   // A new code in canonical form. Link and recovery codes belong to `uid`.
   std::string add_code(CodeKind kind, std::string uid = {}, int64_t expires_at = 0);
   std::string add_invite() { return add_code(CodeKind::Invite); }
+  // A profile with one device bound to `public_key`: a launcher holding that
+  // key can sign in at once.
+  FakeAccount add_account(std::string username, std::string public_key,
+                          std::string device_name = "test device");
+  // The profile, its devices, sessions and codes are gone: its tokens answer
+  // "unauthorized", a sign-in with its keys "unknown_device".
+  void delete_profile(const std::string& uid);
   void ban(const std::string& uid, bool banned = true);
   void revoke_device(int64_t device_id);
   // Every session issued so far answers "session_expired" from now on.

@@ -83,6 +83,14 @@ TEST_F(FakeServiceTest, SignedLoginRoundTripAndItsRefusals) {
   fake.ban(uid, false);
   fake.revoke_device(device);
   EXPECT_EQ(post_json("/v1/auth/login", login_body(key), 401)["error"], "device_revoked");
+
+  DeviceKey other = DeviceKey::generate();
+  auto account = fake.add_account("zed", other.public_key_text());
+  std::string token = post_json("/v1/auth/login", login_body(other), 200)["token"];
+  fake.delete_profile(account.uid);
+  // Its sessions are gone too: the client signs in again and learns the rest.
+  EXPECT_EQ(json::parse(get("/v1/me", token)->body)["error"], "unauthorized");
+  EXPECT_EQ(post_json("/v1/auth/login", login_body(other), 401)["error"], "unknown_device");
 }
 
 TEST_F(FakeServiceTest, RegisterAndLinkConsumeCodesOfTheirKind) {
