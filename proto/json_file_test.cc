@@ -1,0 +1,87 @@
+#include "proto/json_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/scratch_dir.h"
+#include "proto/records.h"
+
+namespace korvane {
+namespace {
+
+TEST(JsonFile, WritesPrettyWithOneFinalLineFeedAndReadsBack) {
+  ScratchDir dir;
+  const auto path = dir / "nested" / "settings.json";
+  ASSERT_TRUE(write_json_file(path, Settings{}));
+  EXPECT_EQ(read_file_text(path),
+            "{\n  \"library\": null,\n  \"auto_update\": true,\n  \"close_to_tray\": true,\n  \"autostart\": false\n}\n");
+  Settings changed;
+  changed.library = dir / "lib";
+  changed.autostart = true;
+  ASSERT_TRUE(write_json_file(path, changed));
+  EXPECT_EQ(read_json_file<Settings>(path).value(), changed);
+
+  ASSERT_TRUE(write_json_file(dir / "installs.json", Installs{}));
+  EXPECT_EQ(read_file_text(dir / "installs.json"), "{}\n");
+}
+
+TEST(JsonFile, SecretFilesGetTheirMode) {
+  ScratchDir dir;
+  const auto path = dir / "sessions" / "g.json";
+  ASSERT_TRUE(write_json_file(path, SessionFile{}, 0600));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(JsonFile, MissingFileOrFolderReadsAsNone) {
+  ScratchDir dir;
+  EXPECT_FALSE(read_json_file<Settings>(dir / "settings.json").value());
+  EXPECT_FALSE(read_json_file<Settings>(dir / "no" / "such" / "settings.json").value());
+}
+
+TEST(JsonFile, FolderIsAnIoError) {
+  ScratchDir dir;
+  const auto result = read_json_file<Settings>(dir.path());
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<CoreError::Io>());
+  EXPECT_EQ(result.error().as<CoreError::Io>()->code, EISDIR);
+}
+
+TEST(JsonFile, BadContentIsBadFileWithThePathAndTheReadersText) {
+  ScratchDir dir;
+  const auto path = dir / "settings.json";
+  const struct {
+    std::string_view content;
+    std::string_view message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t", "EOF while parsing a value at line 2 column 1"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"{}\n{}", "trailing characters at line 2 column 1"},
+      {"{\"autostart\":1}", "invalid type: integer `1`, expected a boolean at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    write_file_text(path, c.content);
+    const auto result = read_json_file<Settings>(path);
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().display(), path.string() + ": " + std::string(c.message));
+  }
+}
+
+TEST(JsonFile, UnwritableValueLeavesTheFileAsItWas) {
+  ScratchDir dir;
+  const auto path = dir / "installs.json";
+  write_file_text(path, "{\"a\":\"/x\"}\n");
+  const Installs bad{{"a", std::string("/lib\xff")}};
+  const auto result = write_json_file(path, bad);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_file_text(path), "{\"a\":\"/x\"}\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace korvane
