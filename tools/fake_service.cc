@@ -360,7 +360,11 @@ struct FakeService::Impl {
                            : error_answer(fault->status, fault->error, fault->message);
     } else {
       Call call{req, {}, entry->query, fault && fault->ignore_range};
-      answer = route(call, entry->path);
+      try {
+        answer = route(call, entry->path);
+      } catch (const std::exception& e) {
+        answer = error_answer(500, "internal", std::string("the fake service failed: ") + e.what());
+      }
     }
     respond(res, std::move(answer), fault ? *fault : Fault{}, entry);
   }

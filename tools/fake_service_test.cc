@@ -211,6 +211,39 @@ TEST_F(FakeServiceTest, FaultsAnswerStatusesAndCutBodies) {
   EXPECT_GE(fake.max_in_flight(), 1);
 }
 
+TEST_F(FakeServiceTest, TransportFaultsKeepTheBodyLengthButChangeItsBytesOrPace) {
+  std::string uid = fake.add_profile("fay");
+  DeviceKey key = DeviceKey::generate();
+  fake.add_device(uid, key.public_key_text(), "pc");
+  std::string token = post_json("/v1/auth/login", login_body(key), 200)["token"];
+  const std::string blob(5000, 'q');
+  fake.put_blob(std::string(64, 'c'), blob);
+  const std::string path = "/v1/blobs/" + std::string(64, 'c');
+
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::optional<size_t> changed;  // the one byte that differs
+  };
+  const Case cases[] = {
+      {"corrupt", Fault{.corrupt_at = 4321, .times = 1}, 4321},
+      {"slow", Fault{.rate = 50000, .times = 1}, std::nullopt},
+      {"stall mid-body",
+       Fault{.stall_at = 100, .stall_body = std::chrono::milliseconds(50), .times = 1},
+       std::nullopt},
+      {"stall head", Fault{.stall = std::chrono::milliseconds(50), .times = 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fake.add_fault(path, c.fault);
+    auto res = get(path, token);
+    ASSERT_TRUE(res) << c.name;
+    ASSERT_EQ(res->body.size(), blob.size()) << c.name;
+    std::string expected = blob;
+    if (c.changed) expected[*c.changed] = static_cast<char>(~expected[*c.changed]);
+    EXPECT_EQ(res->body, expected) << c.name;
+  }
+}
+
 TEST_F(FakeServiceTest, CatalogAnswersNotModifiedForItsTag) {
   std::string uid = fake.add_profile("erin");
   DeviceKey key = DeviceKey::generate();
