@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/closed_port.h"
+
 namespace korvane::http {
 namespace {
 
@@ -374,20 +376,9 @@ TEST(HttpClient, InterimAndEmptyAnswers) {
   EXPECT_TRUE(end->empty());
 }
 
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listening: nothing answers there now
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpClient, TransportFailuresNameTheirStep) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/me";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1/me";
   Client client = make_client(Settings{.connect_timeout = 2000ms, .read_timeout = 300ms});
   auto no_server = client.send(get(refused));
   ASSERT_FALSE(no_server);
