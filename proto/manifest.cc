@@ -1,8 +1,14 @@
 #include "proto/manifest.h"
 
 #include <fmt/format.h>
+#include <unicode/ustring.h>
 
 #include <array>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "proto/hash.h"
 
 namespace korvane {
 namespace {
@@ -20,6 +26,273 @@ std::optional<Platform> Platform::from_name(std::string_view name) {
 }
 
 std::string_view Platform::name() const { return kPlatformNames[value]; }
+
+namespace {
+
+bool is_ascii_alnum(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_valid_version(std::string_view version) {
+  if (version.empty() || version.size() > 32) return false;
+  if (!is_ascii_alnum(static_cast<uint8_t>(version.front())) ||
+      !is_ascii_alnum(static_cast<uint8_t>(version.back()))) {
+    return false;
+  }
+  if (is_reserved_name(version)) return false;
+  for (const char ch : version) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+// U+0000-U+001F, U+007F-U+009F, the double quote and * : < > ? |. The C1
+// controls are the two-byte forms C2 80 to C2 9F.
+bool has_unstorable_character(std::string_view part) {
+  for (size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<uint8_t>(part[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    switch (c) {
+      case '"': case '*': case ':': case '<': case '>': case '?': case '|':
+        return true;
+      case 0xC2:
+        if (i + 1 < part.size()) {
+          const auto next = static_cast<uint8_t>(part[i + 1]);
+          if (next >= 0x80 && next <= 0x9F) return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The full Unicode default lower-casing (multi-character mappings and the
+// final sigma included, no language rules), through ICU; ASCII text only
+// maps A-Z. Appends to `out` and answers whether it changed anything.
+bool lower_case(std::string_view text, std::string& out) {
+  bool ascii = true;
+  bool upper = false;
+  for (const char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') upper = true;
+  }
+  if (ascii) {
+    if (!upper) return false;
+    out.assign(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return true;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length16 = 0;
+  u_strFromUTF8(nullptr, 0, &length16, text.data(), static_cast<int32_t>(text.size()), &status);
+  status = U_ZERO_ERROR;
+  std::u16string wide(static_cast<size_t>(length16), u'\0');
+  u_strFromUTF8(wide.data(), length16, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return false;
+  std::u16string lowered(wide.size() + 16, u'\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
+                                   static_cast<int32_t>(wide.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.assign(static_cast<size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return false;
+    lowered.resize(static_cast<size_t>(n));
+    break;
+  }
+  status = U_ZERO_ERROR;
+  int32_t length8 = 0;
+  u_strToUTF8(nullptr, 0, &length8, lowered.data(), static_cast<int32_t>(lowered.size()), &status);
+  status = U_ZERO_ERROR;
+  out.assign(static_cast<size_t>(length8), '\0');
+  u_strToUTF8(out.data(), length8, nullptr, lowered.data(), static_cast<int32_t>(lowered.size()), &status);
+  if (U_FAILURE(status)) return false;
+  return out != text;
+}
+
+}  // namespace
+
+bool is_reserved_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (stem.size() < 3 || stem.size() > 7) return false;
+  std::string upper(stem);
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+bool is_valid_game_id(std::string_view game) {
+  if (game.size() < 2 || game.size() > 32) return false;
+  for (const char c : game) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> check_file_path(std::string_view path) {
+  if (path.empty()) return "it is empty";
+  if (path.find('\\') != std::string_view::npos) return "it uses a backslash; use /";
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "." || part == "..") return "it has a . or .. part";
+    if (part.empty()) return "it is absolute or has an empty part";
+    if (part.size() > 255) return "a name in it is longer than 255 bytes";
+    if (has_unstorable_character(part)) return "it has a character Windows cannot store";
+    if (part.back() == ' ' || part.back() == '.') {
+      return "a name in it ends with a dot or a space, which Windows drops";
+    }
+    if (is_reserved_name(part)) return "it uses a name Windows reserves (CON, NUL, COM1, ...)";
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+std::string ManifestError::display() const {
+  struct Display {
+    std::string operator()(const NotManifest& e) const { return "not a manifest: " + e.message; }
+    std::string operator()(const BadFormat& e) const {
+      return fmt::format("manifest format {} is not supported", e.format);
+    }
+    std::string operator()(const BadGameId& e) const { return "bad game id " + e.game; }
+    std::string operator()(const BadVersion& e) const {
+      return fmt::format(
+          "bad version {}: use 1-32 letters, digits, dots, dashes, underscores or plus signs, "
+          "starting and ending with a letter or digit, and not a name Windows reserves",
+          e.version);
+    }
+    std::string operator()(const NoFiles&) const { return "the build has no files"; }
+    std::string operator()(const BadPath& e) const {
+      return fmt::format("bad file path {}: {}", e.path, e.reason);
+    }
+    std::string operator()(const CaseClash& e) const {
+      return fmt::format("{} and {} differ only in letter case, which Windows and macOS cannot store",
+                         e.earlier, e.path);
+    }
+    std::string operator()(const FileIsFolder& e) const {
+      return fmt::format("{} is a file, but {} needs it to be a folder", e.file, e.path);
+    }
+    std::string operator()(const BadSha256& e) const { return "bad SHA-256 for " + e.path; }
+    std::string operator()(const LaunchMissing& e) const {
+      return fmt::format("the launch program {} is not one of the files", e.exe);
+    }
+    std::string operator()(const LaunchNotExecutable& e) const {
+      return fmt::format("the launch program {} is not marked executable", e.exe);
+    }
+  };
+  return std::visit(Display{}, value);
+}
+
+std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
+  auto manifest = json::from_json<Manifest>(text);
+  if (!manifest) return std::unexpected(ManifestError::NotManifest{manifest.error().text()});
+  if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*manifest);
+}
+
+std::expected<void, ManifestError> Manifest::validate() const {
+  if (format != 1) return std::unexpected(ManifestError::BadFormat{format});
+  if (!is_valid_game_id(game)) return std::unexpected(ManifestError::BadGameId{game});
+  if (!is_valid_version(version)) return std::unexpected(ManifestError::BadVersion{version});
+  if (files.empty()) return std::unexpected(ManifestError::NoFiles{});
+
+  // Lower-cased path -> index of the file listed with it. Most paths are
+  // lower case already and are used as they stand.
+  std::deque<std::string> changed;
+  std::vector<std::string_view> lowered;
+  lowered.reserve(files.size());
+  std::unordered_map<std::string_view, size_t> by_lowered;
+  by_lowered.reserve(files.size());
+  std::string scratch;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    if (const auto reason = check_file_path(entry.path)) {
+      return std::unexpected(ManifestError::BadPath{entry.path, std::string(*reason)});
+    }
+    if (!is_sha256_hex(entry.sha256)) return std::unexpected(ManifestError::BadSha256{entry.path});
+    std::string_view key = entry.path;
+    if (lower_case(entry.path, scratch)) key = changed.emplace_back(std::move(scratch));
+    lowered.push_back(key);
+    const auto [it, inserted] = by_lowered.emplace(key, i);
+    if (!inserted) {
+      return std::unexpected(ManifestError::CaseClash{files[it->second].path, entry.path});
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string_view key = lowered[i];
+    for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+      const auto hit = by_lowered.find(key.substr(0, slash));
+      if (hit != by_lowered.end()) {
+        return std::unexpected(ManifestError::FileIsFolder{files[hit->second].path, files[i].path});
+      }
+    }
+  }
+  const FileEntry* program = file(launch.exe);
+  if (program == nullptr) return std::unexpected(ManifestError::LaunchMissing{launch.exe});
+  if (platform != Platform::windows_x86_64 && !program->exec) {
+    return std::unexpected(ManifestError::LaunchNotExecutable{program->path});
+  }
+  return {};
+}
+
+const FileEntry* Manifest::file(std::string_view path) const {
+  for (const FileEntry& entry : files) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
+}
+
+uint64_t Manifest::total_size() const {
+  uint64_t total = 0;
+  for (const FileEntry& entry : files) {
+    if (entry.size > std::numeric_limits<uint64_t>::max() - total) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+    total += entry.size;
+  }
+  return total;
+}
+
+FilePlan plan_files(const Manifest* installed, const Manifest& next) {
+  std::unordered_map<std::string_view, std::string_view> by_digest;
+  if (installed != nullptr) {
+    by_digest.reserve(installed->files.size());
+    for (const FileEntry& entry : installed->files) by_digest.emplace(entry.sha256, entry.path);
+  }
+  FilePlan plan;
+  for (const FileEntry& entry : next.files) {
+    const auto it = by_digest.find(entry.sha256);
+    if (it != by_digest.end()) {
+      plan.reuse.push_back({&entry, it->second});
+    } else {
+      plan.fetch.push_back(&entry);
+    }
+  }
+  return plan;
+}
+
+Result<Manifest> parse_installed_manifest(std::string_view text) {
+  auto manifest = Manifest::parse(text);
+  if (!manifest) return fail(CoreError::BadFile{"state.json", manifest.error().display()});
+  return std::move(*manifest);
+}
 
 namespace json {
 

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "proto/error.h"
 #include "proto/json.h"
 
 namespace korvane {
@@ -63,7 +67,81 @@ struct FileEntry {
   }
 };
 
+// Why a manifest was refused; `display` gives the text shown for it.
+struct ManifestError {
+  struct NotManifest {
+    std::string message;  // the JSON reader's text
+  };
+  struct BadFormat {
+    uint32_t format = 0;
+  };
+  struct BadGameId {
+    std::string game;
+  };
+  struct BadVersion {
+    std::string version;
+  };
+  struct NoFiles {};
+  struct BadPath {
+    std::string path;
+    std::string reason;  // from check_file_path
+  };
+  struct CaseClash {
+    std::string earlier;
+    std::string path;
+  };
+  struct FileIsFolder {
+    std::string file;  // the file that would have to be a folder
+    std::string path;  // the path that runs through it
+  };
+  struct BadSha256 {
+    std::string path;
+  };
+  struct LaunchMissing {
+    std::string exe;
+  };
+  struct LaunchNotExecutable {
+    std::string exe;
+  };
+
+  using Value = std::variant<NotManifest, BadFormat, BadGameId, BadVersion, NoFiles, BadPath,
+                             CaseClash, FileIsFolder, BadSha256, LaunchMissing, LaunchNotExecutable>;
+
+  template <typename V>
+    requires std::is_constructible_v<Value, V&&>
+  ManifestError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  template <typename V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <typename V>
+  const V* as() const {
+    return std::get_if<V>(&value);
+  }
+  size_t kind() const { return value.index(); }
+  std::string display() const;
+
+  Value value;
+};
+
 struct Manifest {
+  // The one way manifest text becomes a Manifest: read as JSON (a refusal
+  // is NotManifest with the reader's text), then validated.
+  static std::expected<Manifest, ManifestError> parse(std::string_view text);
+
+  // The first rule broken, in the fixed order of the checks: format, game
+  // id, version, files present, each file's path, digest and letter-case
+  // clash, files standing where another file needs a folder, the launch
+  // program present and (except on Windows) executable.
+  std::expected<void, ManifestError> validate() const;
+
+  // The first file whose path equals `path` byte for byte, or null.
+  const FileEntry* file(std::string_view path) const;
+
+  // The sum of all file sizes; the largest value when it would overflow.
+  uint64_t total_size() const;
+
   uint32_t format = 0;
   std::string game;
   std::string version;
@@ -82,6 +160,38 @@ struct Manifest {
                       json::field("published_at", &M::published_at)};
   }
 };
+
+// The reason text of the first path rule `path` breaks, or none. Paths are
+// relative, "/"-separated, and must be storable on Windows too.
+std::optional<std::string_view> check_file_path(std::string_view path);
+
+// True for the names Windows reserves: the part before the first ".", with
+// trailing spaces removed and ASCII letters compared without case, is CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9 or LPT1-LPT9.
+bool is_reserved_name(std::string_view name);
+
+// A game id: 2 to 32 bytes of a-z, 0-9 and "-". Checked before an id from
+// anywhere is used as a folder or file name.
+bool is_valid_game_id(std::string_view game);
+
+// Which files of a new build can be copied from the installed one (the
+// first old file with the same digest) and which must be fetched; both in
+// the new manifest's order. Refers into both manifests: must not outlive
+// them.
+struct FilePlan {
+  struct Reuse {
+    const FileEntry* file;  // of the new manifest
+    std::string_view from;  // path of the old build's file with its digest
+  };
+  std::vector<Reuse> reuse;
+  std::vector<const FileEntry*> fetch;
+};
+FilePlan plan_files(const Manifest* installed, const Manifest& next);
+
+// The manifest text kept in a stored SignedManifest, parsed and validated;
+// a refusal is CoreError::BadFile with the bare name "state.json" and the
+// refusal's text. Reads nothing from disk; the signature is not checked.
+Result<Manifest> parse_installed_manifest(std::string_view text);
 
 namespace json {
 // A platform is its name as a string; an object with exactly one member,

@@ -1,5 +1,11 @@
 #include "proto/records.h"
 
+namespace korvane {
+
+Result<Manifest> GameState::manifest() const { return parse_installed_manifest(build.manifest); }
+
+}  // namespace korvane
+
 namespace korvane::json {
 
 bool Codec<Builds>::read(Reader& r, Builds& out) {

@@ -379,6 +379,10 @@ struct GameState {
   std::optional<int64_t> last_played;
   std::optional<Running> running;
 
+  // The installed build's manifest, parsed and validated from the stored
+  // text (parse_installed_manifest).
+  Result<Manifest> manifest() const;
+
   bool operator==(const GameState&) const = default;
   static constexpr std::string_view json_name = "GameState";
   static constexpr auto json_fields() {
