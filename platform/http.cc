@@ -277,8 +277,16 @@ std::string Failure::text() const {
   }
   std::string out(step_text);
   if (!url.empty()) {
+    // Credentials in the URL's userinfo are a secret and stay out of texts.
+    std::string shown = url;
+    if (const size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+      const size_t start = scheme_end + 3;
+      const size_t authority_end = std::min(shown.find_first_of("/?#", start), shown.size());
+      const size_t at = shown.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+      if (at != std::string::npos && at >= start && at < authority_end) shown.erase(start, at + 1 - start);
+    }
     out += " for url (";
-    out += url;
+    out += shown;
     out += ')';
   }
   return out;

@@ -50,8 +50,9 @@ enum class Method { Get, Post, Put, Patch, Delete };
 struct Header {
   std::string name;
   std::string value;
-  // A secret (a bearer token): never indexed by HTTP/2 header compression,
-  // never shown anywhere.
+  // A secret (a bearer token): never shown anywhere. Over HTTP/2 the
+  // Authorization header is always sent "never indexed" (nghttp2 does so by
+  // itself); libcurl offers no such switch for other header names.
   bool sensitive = false;
 };
 
@@ -79,8 +80,8 @@ enum class Step {
 
 struct Failure {
   Step step = Step::Send;
-  std::string url;     // the request's URL; empty for Build failures
-  std::string detail;  // libcurl's own explanation, for debugging only
+  std::string url{};     // the request's URL; empty for Build failures
+  std::string detail{};  // libcurl's own explanation, for debugging only
 
   // "error sending request for url (http://...)" and the like: one line.
   std::string text() const;

@@ -540,6 +540,14 @@ TEST(HttpClient, ConnectionSocketsAreCloseOnExec) {
   EXPECT_GE(inet_sockets, 3);  // listener, the server's end, the client's end
 }
 
+TEST(HttpClient, FailureTextsHideUserinfo) {
+  EXPECT_EQ((Failure{Step::Send, "http://user:secret@h:81/a@b?c@d"}).text(),
+            "error sending request for url (http://h:81/a@b?c@d)");
+  EXPECT_EQ((Failure{Step::Body, "https://h/x"}).text(), "request or response body error for url (https://h/x)");
+  EXPECT_EQ((Failure{Step::Redirect, "http://h/p?q=a@b"}).text(), "error following redirect for url (http://h/p?q=a@b)");
+  EXPECT_EQ((Failure{Step::Build, ""}).text(), "builder error");
+}
+
 TEST(HttpClient, CanonicalReasons) {
   EXPECT_EQ(canonical_reason(502), "Bad Gateway");
   EXPECT_EQ(canonical_reason(503), "Service Unavailable");
