@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "proto/records.h"
 
@@ -105,6 +106,35 @@ TEST(ManifestParse, RefusalsInTheirFixedOrder) {
       {R"({"format":1})", "not a manifest: missing field `game` at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.display) << c.text;
+}
+
+// Truncated and mutated manifests and catalogs: every one is read or refused
+// whole, with no crash and nothing read outside the text.
+TEST(ManifestParse, RandomAndTruncatedTextsNeverCrash) {
+  const std::string seeds[] = {
+      manifest_json(file_json("a", kDigest, true) + "," + file_json("B/\xce\xa3x") + "," + file_json("b/c")),
+      R"({"games":[{"id":"a","title":"t","description":"d","sort":1,"cover":"c","banner":"b","icon":"i",)"
+      R"("builds":{"linux-x86_64":["1",2,"u"],"x":{"y":[null]},"windows-x86_64":{"version":"1","size":3,"manifest_url":"m"}}}]})",
+  };
+  std::mt19937 random(777);
+  const std::string alphabet = "{}[]\",:\\/aA0-.e\xce\xa3 \n";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[round % 2];
+    for (int e = 0; e < 3 && !text.empty(); ++e) {
+      const size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text.resize(at); break;
+        case 1: text.erase(at, 1); break;
+        default: text[at] = alphabet[random() % alphabet.size()]; break;
+      }
+    }
+    const auto manifest = Manifest::parse(text);
+    if (!manifest) {
+      EXPECT_FALSE(manifest.error().display().empty());
+    }
+    (void)json::from_json<Catalog>(text);
+    (void)json::from_json<CachedCatalog>(text);
+  }
 }
 
 TEST(ManifestParse, CaseFoldingIsFullUnicodeLowerCasing) {
