@@ -135,6 +135,10 @@ class LoopThread {
   ~LoopThread();
 
   bool running() const { return thread_.joinable(); }
+  // Cancels the loop's token without waiting for the loop to end.
+  void cancel() {
+    if (thread_.joinable()) token_.cancel();
+  }
   // Cancels the loop and waits for its end; from the loop itself it only
   // cancels and lets the thread run out on its own.
   void stop();

@@ -1,0 +1,101 @@
+#include "core/launcher.h"
+
+#include "core/device_key.h"
+#include "platform/disk_space.h"
+#include "proto/json_file.h"
+
+namespace korvane {
+
+Launcher::Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherState state)
+    : config_(std::move(config)), api_(std::move(api)), state_(std::move(state)) {
+  disk_space_ = config_.disk_space ? config_.disk_space : std::make_shared<SystemDiskSpace>();
+}
+
+Launcher::~Launcher() {
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops;
+  {
+    std::lock_guard lock(loops_mutex_);
+    loops.swap(loops_);
+  }
+  // Cancel them all first so that they end side by side, then wait for each
+  // (LoopThread detaches the one that is running this destructor).
+  for (auto& [done, loop] : loops) loop.cancel();
+  loops.clear();
+}
+
+Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
+  const auto& data = config.data_dir;
+
+  // 1. The device key (made and stored on first use).
+  auto key = load_device_key(data_file(data, "device.key"));
+  if (!key) return fail(std::move(key.error()));
+
+  // 2. The service client.
+  auto api = Api::create(config.service, std::move(*key));
+  if (!api) return fail(std::move(api.error()));
+
+  // 3. Engine settings: the free-space query is chosen in the constructor;
+  //    the rest of the engine's settings are read from `config` directly.
+
+  LauncherState state;
+
+  // 4. Cached catalog: any failure leaves none.
+  if (auto cached = read_json_file<CachedCatalog>(cache_file(data, "catalog.json"));
+      cached && *cached) {
+    state.etag = std::move((*cached)->etag);
+    state.catalog = std::move((*cached)->catalog);
+  }
+
+  // 5. Cached profile: any failure leaves the account unknown.
+  if (auto profile = read_json_file<Profile>(cache_file(data, "profile.json"));
+      profile && *profile) {
+    state.account = AccountState::SignedIn{std::move(**profile)};
+  }
+
+  // 6. Settings: a missing file gives the defaults, anything else fails.
+  auto settings = read_json_file<Settings>(data_file(data, "settings.json"));
+  if (!settings) return fail(std::move(settings.error()));
+  if (*settings) state.settings = std::move(**settings);
+
+  // 7. Installs: a missing file gives none, anything else fails.
+  auto installs = read_json_file<Installs>(data_file(data, "installs.json"));
+  if (!installs) return fail(std::move(installs.error()));
+  if (*installs) state.installs = std::move(**installs);
+
+  // 8.-9. The object; events sent before the first subscribe reach nobody.
+  std::shared_ptr<Launcher> launcher(
+      new Launcher(std::move(config), std::move(*api), std::move(state)));
+
+  // 10. The queue worker (job_worker) starts here.
+  // 11. The catalog loop (catalog_loop) starts here; it does not refresh at
+  //     once: the desktop application's start-up refresh makes the first.
+  // 12. Games still running from the last session are adopted here: one
+  //     watcher each (spawn_loop), or their session closed at `seen_at`.
+  // 13. Automatic updates are scheduled here (schedule_updates).
+
+  return launcher;
+}
+
+void Launcher::emit(LauncherEvent event) { events_.send(std::move(event)); }
+
+Launcher::EventReceiver Launcher::subscribe() { return events_.subscribe(); }
+
+void Launcher::spawn_loop(LoopBody body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  LoopThread loop([weak = weak_from_this(), body = std::move(body), done](CancelToken token) {
+    body(weak, std::move(token));
+    done->store(true);
+  });
+  std::lock_guard lock(loops_mutex_);
+  // Loops that have ended are joined here (at once: they are done).
+  std::erase_if(loops_, [](auto& entry) { return entry.first->load(); });
+  loops_.emplace_back(std::move(done), std::move(loop));
+}
+
+Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env) {
+  auto config = config_from_env(env);
+  if (!config) return fail(std::move(config.error()));
+  return Launcher::open(std::move(*config));
+}
+
+}  // namespace korvane

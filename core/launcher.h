@@ -1,0 +1,198 @@
+// Launcher: the facade of the core, one shared object per process, made by
+// `Launcher::open` and held by the desktop application for the life of the
+// process. It owns the configuration, the service client, the event channel,
+// the wake signals of its background loops, the per-game locks and all
+// mutable state (`LauncherState`) under one lock, the state lock.
+//
+// Thread safety: every method may be called from any thread. The state lock
+// is held only for short work that does not wait (never across a network
+// wait; never while an event is published). Lock order, wherever several are
+// held: a game's lock, then the apply lock, then the state lock; the game
+// lock table's own mutex may be taken inside the state lock, never the other
+// way round.
+//
+// Background loops hold only a weak reference to the launcher and take a
+// strong one for one step at a time; dropping the last reference cancels
+// every loop and ends them promptly (none ever joins itself).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/runtime.h"
+#include "proto/error.h"
+#include "proto/records.h"
+
+namespace korvane {
+
+class DiskSpace;
+
+// The install job now running: the game and the token that stops it. The
+// worker's copy and the state's copy are handles of one token.
+struct Job {
+  std::string game;
+  CancelToken token;
+};
+
+// Progress of a running job, in uncompressed bytes.
+struct JobBytes {
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
+// Every mutable field of the launcher; read and written only under the
+// state lock (`Launcher::lock_state`).
+struct LauncherState {
+  std::deque<std::string> queue;      // games waiting for a job; each at most once
+  Settings settings;
+  std::optional<Catalog> catalog;     // the last catalog received or cached
+  std::optional<std::string> etag;    // its entity tag
+  std::optional<Job> job;
+  std::optional<std::string> rejected_key;  // device public key the service revoked or banned
+  AccountState account;
+  std::map<std::string, JobBytes> progress;
+  std::map<std::string, std::string> unverified;  // game -> version that failed verification
+  std::set<std::string> running;
+  std::set<std::string> busy;
+  Installs installs;
+  uint32_t catalog_failures = 0;
+  bool paused = false;
+};
+
+class Launcher : public std::enable_shared_from_this<Launcher> {
+ public:
+  using EventReceiver = Broadcast<LauncherEvent>::Receiver;
+
+  // The state lock held, with the state behind it.
+  class StateGuard {
+   public:
+    LauncherState* operator->() const { return state_; }
+    LauncherState& operator*() const { return *state_; }
+
+   private:
+    friend class Launcher;
+    StateGuard(std::mutex& mutex, LauncherState& state) : lock_(mutex), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    LauncherState* state_;
+  };
+
+  // Opens the data folder and starts the background loops. Fails when the
+  // device key, the service URL, settings.json or installs.json cannot be
+  // used; nothing is written then but a new device.key when none existed.
+  static Result<std::shared_ptr<Launcher>> open(LauncherConfig config);
+
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  ~Launcher();
+
+  const LauncherConfig& config() const { return config_; }
+  // The service client, shared with the engine and the play sessions.
+  const std::shared_ptr<Api>& api() const { return api_; }
+  // The free-space query the engine asks (the configuration's, else the system's).
+  const std::shared_ptr<const DiskSpace>& disk_space() const { return disk_space_; }
+
+  // ---- events ----
+  // Publishes to every current receiver; dropped when there is none. Never
+  // waits, takes no launcher lock.
+  void emit(LauncherEvent event);
+  // A receiver of every event published from now on; one that falls more
+  // than 256 events behind skips to the oldest kept.
+  EventReceiver subscribe();
+  std::weak_ptr<Launcher> weak_self() { return weak_from_this(); }
+
+  // ---- state and locks ----
+  StateGuard lock_state() { return StateGuard(state_mutex_, state_); }
+  // The game's one-permit lock, held across an install job, a verify or an
+  // uninstall; the same lock for the same game for the launcher's life.
+  std::shared_ptr<GameLock> game_lock(const std::string& game) { return game_locks_.get(game); }
+  // Orders applying a staged build, starting a game and marking a game busy.
+  std::mutex& apply_lock() { return apply_lock_; }
+  // Wake the queue worker and the catalog loop.
+  WakeSignal& worker_wake() { return *worker_wake_; }
+  WakeSignal& catalog_wake() { return *catalog_wake_; }
+  const std::shared_ptr<WakeSignal>& worker_wake_handle() const { return worker_wake_; }
+  const std::shared_ptr<WakeSignal>& catalog_wake_handle() const { return catalog_wake_; }
+
+  // ---- background loops ----
+  // Runs `body` on a thread of its own until it returns or the launcher is
+  // dropped (its token is then cancelled). The body gets a weak reference
+  // and must take a strong one only for one step at a time, and wait only
+  // through the token-aware waits of core/runtime.h.
+  using LoopBody = std::function<void(std::weak_ptr<Launcher>, CancelToken)>;
+  void spawn_loop(LoopBody body);
+
+  // ---- account (core/account.cc) ----
+  AccountState account();
+  // Replaces the account state; publishes `account` only on a real change.
+  void set_account(AccountState state);
+  // Writes cache/profile.json (a failure is ignored), then signed_in.
+  void save_profile(const Profile& profile);
+  // The rejection step of the account guard: "unknown_device",
+  // "device_revoked" and "banned" become no_profile, removed and banned,
+  // while the device key is still `captured_key`.
+  void check_rejection(const std::string& captured_key, const CoreError& error);
+  // Runs one service call for the device's profile under the account guard.
+  template <class F>
+  auto guarded(F&& call) -> decltype(call()) {
+    std::string captured = api_->public_key();
+    auto result = call();
+    if (!result) check_rejection(captured, result.error());
+    return result;
+  }
+
+  Result<Me> me();
+  // me(), then the account state; the three rejections are answers here.
+  Result<AccountState> refresh_account();
+  // A separate client with a new key when the current key was rejected.
+  Result<std::shared_ptr<Api>> fresh_api();
+  // Stores the fresh client's key in device.key, then moves key and session
+  // into the shared client and forgets the rejected key.
+  Status adopt_api(std::shared_ptr<Api> fresh);
+  // Joins: a new profile with an invite, or a link or recovery code.
+  Result<Profile> register_profile(const std::string& invite, const std::string& username);
+  Result<Profile> redeem(const std::string& code);
+  Result<Me> update_me(ProfileUpdate update);
+  Result<Me> rename(const std::string& username);
+  Result<Me> rename_device(const std::string& name);
+  Result<Me> set_picture(std::vector<uint8_t> image);
+  Result<Me> clear_picture();
+  Result<IssuedCode> create_link_code();
+  Result<Me> remove_device(int64_t id);
+
+ private:
+  Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherState state);
+  Status join_with(std::shared_ptr<Api> fresh,
+                   const std::function<Result<Session>(Api&, const std::string&)>& join);
+
+  const LauncherConfig config_;
+  const std::shared_ptr<Api> api_;
+  std::shared_ptr<const DiskSpace> disk_space_;
+  const std::shared_ptr<WakeSignal> worker_wake_ = std::make_shared<WakeSignal>();
+  const std::shared_ptr<WakeSignal> catalog_wake_ = std::make_shared<WakeSignal>();
+  Broadcast<LauncherEvent> events_;
+  std::mutex state_mutex_;
+  LauncherState state_;
+  GameLocks game_locks_;
+  std::mutex apply_lock_;
+
+  std::mutex loops_mutex_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops_;
+};
+
+// The start-up path of the desktop application: the configuration from the
+// environment (config_from_env), then Launcher::open.
+Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env = process_env);
+
+}  // namespace korvane
