@@ -5,8 +5,32 @@
 #include <cerrno>
 
 #include "platform/safe_fs.h"
+#include "proto/json_file.h"
+#include "proto/manifest.h"
 
 namespace korvane {
+
+std::filesystem::path install_dir(const std::filesystem::path& library, std::string_view game) {
+  std::string name(game);
+  if (is_reserved_name(name)) name += '_';
+  return library / name;
+}
+
+Result<std::optional<GameState>> read_game_state(const std::filesystem::path& install) {
+  return read_json_file<GameState>(install / "state.json");
+}
+
+Result<std::optional<Staged>> read_staged(const std::filesystem::path& install) {
+  return read_json_file<Staged>(install / "staging.json");
+}
+
+Status write_game_state(const std::filesystem::path& install, const GameState& state) {
+  return write_json_file(install / "state.json", state);
+}
+
+Status write_staged(const std::filesystem::path& install, const Staged& staged) {
+  return write_json_file(install / "staging.json", staged);
+}
 
 std::string escape_version(std::string_view version) {
   std::string escaped;

@@ -7,12 +7,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "proto/error.h"
+#include "proto/records.h"
 
 namespace korvane {
+
+// <library>/<game>, or <library>/<game>_ when the id is a name that Windows
+// reserves (con, aux, lpt1...), so installs stay portable between systems.
+// The id must have passed `is_valid_game_id`.
+std::filesystem::path install_dir(const std::filesystem::path& library, std::string_view game);
 
 // The version as a folder name: every ASCII capital A-Z becomes "^" and its
 // lower-case letter, so versions that differ only in case get their own
@@ -28,6 +35,15 @@ std::filesystem::path staging_dir(const std::filesystem::path& install, std::str
 // <downloads>/<blob id>.part: the compressed bytes of a blob received so far.
 std::filesystem::path partial_path(const std::filesystem::path& downloads,
                                    std::string_view blob_id);
+
+// <install>/state.json: the installed build, none when nothing is installed.
+// A file that is not the record is CoreError::BadFile with its full path.
+Result<std::optional<GameState>> read_game_state(const std::filesystem::path& install);
+// <install>/staging.json: the build being staged, none when no staging runs.
+Result<std::optional<Staged>> read_staged(const std::filesystem::path& install);
+// Write the two files atomically (a reader sees the old or the new content).
+Status write_game_state(const std::filesystem::path& install, const GameState& state);
+Status write_staged(const std::filesystem::path& install, const Staged& staged);
 
 // Deletes a file (a link is deleted as a link). An absent file is success;
 // any other failure is CoreError::Io.

@@ -37,6 +37,50 @@ TEST(InstallLayout, FoldersOfAnInstall) {
   EXPECT_EQ(partial_path(install / "downloads", id), "/library/game/downloads/" + id + ".part");
 }
 
+TEST(InstallLayout, ReservedNamesGetAnUnderscore) {
+  EXPECT_EQ(install_dir("/library", "aux"), "/library/aux_");
+  EXPECT_EQ(install_dir("/library", "con"), "/library/con_");
+  EXPECT_EQ(install_dir("/library", "auxiliary"), "/library/auxiliary");
+  EXPECT_EQ(install_dir("/library", "space-game"), "/library/space-game");
+}
+
+SignedManifest signed_manifest(std::string text) {
+  return SignedManifest{std::move(text), "sig", "notes", 1700000000};
+}
+
+TEST(StateFiles, WhatIsWrittenReadsBackTheSame) {
+  ScratchDir dir;
+  const fs::path install = dir / "game";
+  EXPECT_EQ(read_game_state(install).value(), std::nullopt);
+  EXPECT_EQ(read_staged(install).value(), std::nullopt);
+  GameState state;
+  state.game = "game";
+  state.version = "1.0";
+  state.build = signed_manifest("{\"format\":1}");
+  state.installed_at = 100;
+  state.playtime = 5;
+  ASSERT_TRUE(write_game_state(install, state));
+  EXPECT_EQ(read_game_state(install).value(), std::optional(state));
+  state.last_played = 200;
+  ASSERT_TRUE(write_game_state(install, state));
+  EXPECT_EQ(read_game_state(install).value(), std::optional(state));
+  const Staged staged{"2.0", signed_manifest("{}"), true};
+  ASSERT_TRUE(write_staged(install, staged));
+  EXPECT_EQ(read_staged(install).value(), std::optional(staged));
+}
+
+TEST(StateFiles, ContentThatIsNotTheRecordIsABadFileWithItsPath) {
+  ScratchDir dir;
+  for (const char* content : {"", "{", "{\"version\": 1}", "[]"}) {
+    write_file_text(dir / "staging.json", content);
+    const auto staged = read_staged(dir.path());
+    ASSERT_FALSE(staged) << content;
+    const auto* bad = staged.error().as<CoreError::BadFile>();
+    ASSERT_NE(bad, nullptr) << content;
+    EXPECT_EQ(bad->path, dir / "staging.json");
+  }
+}
+
 TEST(RemoveIfPresent, AbsentEntriesAreSuccess) {
   ScratchDir dir;
   EXPECT_TRUE(remove_file_if_present(dir / "missing"));
