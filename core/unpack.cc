@@ -25,16 +25,7 @@ struct FreeDStream {
 constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 Status write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) return fail(CoreError::io("failed to write whole buffer", EIO));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (const int error = write_fully(fd, data, size); error != 0) return fail(CoreError::os(error));
   return {};
 }
 

@@ -9,27 +9,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/safe_fs.h"
+
 namespace korvane {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Errors after which the next method may still work: the file systems or the
 // kernel do not offer this way of copying.
@@ -64,15 +47,8 @@ int copy_plain(int in, int out) {
       return errno;
     }
     if (n == 0) return 0;
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      done += static_cast<size_t>(w);
+    if (const int error = write_fully(out, buffer.data(), static_cast<size_t>(n)); error != 0) {
+      return error;
     }
   }
 }
@@ -82,12 +58,12 @@ int copy_plain(int in, int out) {
 std::expected<CloneMethod, int> clone_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode,
                                            CloneMethod first) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return std::unexpected(errno);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(errno);
 
   auto failed = [&](int error) -> std::expected<CloneMethod, int> {

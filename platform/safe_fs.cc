@@ -135,6 +135,21 @@ int remove_tree(const std::filesystem::path& path) {
   return ::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+int write_fully(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int sync_dir(const std::filesystem::path& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;

@@ -51,6 +51,10 @@ std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
 // stays removed).
 int remove_tree(const std::filesystem::path& path);
 
+// Writes all `size` bytes (retrying short writes and EINTR); answers 0 or the
+// errno (EIO for a write that accepts nothing).
+int write_fully(int fd, const void* data, size_t size);
+
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 int sync_dir(const std::filesystem::path& path);
 

@@ -1,0 +1,302 @@
+#include "core/download.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/client.h"
+#include "core/install_dir.h"
+#include "platform/scratch_dir.h"
+#include "proto/hash.h"
+#include "proto/keys.h"
+#include "tools/fake_service.h"
+#include "tools/publish.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tools::Fault;
+using tools::FakeService;
+
+// Every call the run made, for checks of the order and the bounds.
+class RecordingSink : public ProgressSink {
+ public:
+  void progress(uint64_t done, uint64_t total) override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(done, total);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> calls_;
+};
+
+// Content that zstd cannot shrink, so compressed offsets track the content.
+std::string noise(size_t size, uint32_t seed) {
+  std::string text(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return text;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    const DeviceKey key = DeviceKey::generate();
+    service.add_device(service.add_profile("tester"), key.public_key_text(), "test (Linux)");
+    auto api = Api::create(service.base_url(), key, http::Settings{2000ms, 5000ms, 10});
+    ASSERT_TRUE(api) << api.error().display();
+    engine.api = *api;
+    engine.blob_retry = RetryPolicy{1ms, 3};
+  }
+
+  // A file of the build whose blob the service holds.
+  FileEntry blob_file(std::string path, const std::string& content, bool exec = false) {
+    const std::string id = sha256_hex(content);
+    compressed[id] = tools::compress_blob(content, size_t{1} << 20);
+    service.put_blob(id, compressed[id]);
+    return FileEntry{std::move(path), content.size(), id, exec};
+  }
+
+  static std::string blob_url(const std::string& id) { return "/v1/blobs/" + id; }
+
+  Status run(std::span<const FileEntry> files, const CancelToken& token = CancelToken()) {
+    return download_blobs(engine, files, staging(), downloads(), sink, token);
+  }
+
+  fs::path staging() const { return dir / "game/staging/1.0"; }
+  fs::path downloads() const { return dir / "game/downloads"; }
+
+  FakeService service;
+  Engine engine;
+  RecordingSink sink;
+  ScratchDir dir;
+  std::map<std::string, std::string> compressed;
+};
+
+TEST_F(Download, AnEmptyListReportsNothingToDoAndSendsNothing) {
+  ASSERT_TRUE(run({}));
+  EXPECT_EQ(sink.calls(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+  EXPECT_EQ(service.count("/v1/blobs"), 0u);
+  EXPECT_FALSE(fs::exists(downloads()));
+}
+
+TEST_F(Download, SharedContentIsFetchedOnceForEveryFileThatHasIt) {
+  const std::string content = noise(300000, 1);
+  const std::vector<FileEntry> files{blob_file("bin/game", content, true), blob_file("data/copy", content),
+                                     blob_file("readme", "hello")};
+  ASSERT_TRUE(run(files));
+  EXPECT_EQ(read_file_text(staging() / "bin/game"), content);
+  EXPECT_EQ(read_file_text(staging() / "data/copy"), content);
+  EXPECT_EQ(read_file_text(staging() / "readme"), "hello");
+  EXPECT_EQ(service.count(blob_url(files[0].sha256)), 1u);
+  const auto calls = sink.calls();
+  const uint64_t total = content.size() + 5;
+  EXPECT_EQ(calls.front(), std::make_pair(uint64_t{0}, total));
+  EXPECT_EQ(calls.back(), std::make_pair(total, total));
+  for (const auto& [done, all] : calls) {
+    EXPECT_LE(done, all);
+    EXPECT_EQ(all, total);
+  }
+  // The work files of finished blobs are gone.
+  EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+TEST_F(Download, ADroppedConnectionResumesFromThePartialFile) {
+  const FileEntry file = blob_file("big", noise(2000000, 2));
+  const std::string& packed = compressed[file.sha256];
+  service.add_fault(blob_url(file.sha256), Fault{.drop_after = packed.size() * 4 / 10, .times = 1});
+  ASSERT_TRUE(run(std::vector{file}));
+  EXPECT_EQ(sha256_hex(read_file_text(staging() / "big")), file.sha256);
+  const auto requests = service.requests(blob_url(file.sha256));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range(), std::nullopt);
+  ASSERT_TRUE(requests[1].range());
+  const std::string range = *requests[1].range();
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  const uint64_t offset = std::stoull(range.substr(6));
+  EXPECT_GT(offset, 0u);
+  EXPECT_LE(offset, requests[0].bytes_served);
+  EXPECT_EQ(requests[1].status, 206);
+  // No byte already present was sent again.
+  EXPECT_EQ(offset + requests[1].bytes_served, packed.size());
+  EXPECT_LT(requests[0].bytes_served + requests[1].bytes_served, packed.size() + (64u << 10));
+}
+
+TEST_F(Download, AServiceThatIgnoresRangeStillGivesACorrectFile) {
+  const FileEntry file = blob_file("big", noise(1000000, 3));
+  service.add_fault(blob_url(file.sha256),
+                    Fault{.drop_after = compressed[file.sha256].size() * 4 / 10, .times = 1});
+  service.add_fault(blob_url(file.sha256), Fault{.ignore_range = true});
+  ASSERT_TRUE(run(std::vector{file}));
+  EXPECT_EQ(sha256_hex(read_file_text(staging() / "big")), file.sha256);
+  const auto requests = service.requests(blob_url(file.sha256));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].range());
+  EXPECT_EQ(requests[1].status, 200);
+}
+
+TEST_F(Download, ACorruptedByteGivesAFreshDownload) {
+  const FileEntry file = blob_file("file", noise(200000, 4));
+  service.add_fault(blob_url(file.sha256), Fault{.corrupt_at = 5000, .times = 1});
+  ASSERT_TRUE(run(std::vector{file}));
+  EXPECT_EQ(sha256_hex(read_file_text(staging() / "file")), file.sha256);
+  const auto requests = service.requests(blob_url(file.sha256));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range(), std::nullopt);
+}
+
+TEST_F(Download, ABlobStillDamagedAfterTheLastAttemptPlacesNothing) {
+  const FileEntry file = blob_file("file", noise(200000, 5));
+  service.add_fault(blob_url(file.sha256), Fault{.corrupt_at = 5000});
+  const auto result = run(std::vector{file});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "the download of " + file.sha256 + " is damaged");
+  EXPECT_EQ(service.count(blob_url(file.sha256)), 4u);
+  for (const auto& request : service.requests(blob_url(file.sha256))) EXPECT_EQ(request.range(), std::nullopt);
+  EXPECT_FALSE(fs::exists(staging() / "file"));
+  EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256)));
+}
+
+TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    uint32_t retries;
+    bool succeeds;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"500 twice", Fault{.status = 500, .times = 2}, 3, true, 3},
+      {"503 is offline", Fault{.status = 503, .times = 3}, 3, true, 4},
+      {"503 past the budget", Fault{.status = 503}, 3, false, 4},
+      {"404", Fault{.status = 404, .error = "not_found"}, 3, false, 1},
+      {"no retries", Fault{.status = 500}, 0, false, 1},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileEntry file = blob_file(c.name, noise(1000, ++seed));
+    service.add_fault(blob_url(file.sha256), c.fault);
+    engine.blob_retry.retries = c.retries;
+    EXPECT_EQ(run(std::vector{file}).has_value(), c.succeeds);
+    EXPECT_EQ(service.count(blob_url(file.sha256)), c.requests);
+  }
+}
+
+TEST_F(Download, AtMostThreeAtOnceTheLowestIdsFirst) {
+  std::vector<FileEntry> files;
+  for (uint32_t i = 0; i < 6; ++i) files.push_back(blob_file("f" + std::to_string(i), noise(40000, 200 + i)));
+  // Slow bodies keep the transfers overlapping.
+  service.add_fault("/v1/blobs/", Fault{.rate = 400000});
+  service.reset_max_in_flight();
+  ASSERT_TRUE(run(files));
+  EXPECT_LE(service.max_in_flight(), 3);
+  std::vector<std::string> ids;
+  for (const auto& file : files) ids.push_back(file.sha256);
+  std::sort(ids.begin(), ids.end());
+  const auto requests = service.requests("/v1/blobs/");
+  ASSERT_EQ(requests.size(), 6u);
+  std::set<std::string> first_three;
+  for (size_t i = 0; i < 3; ++i) first_three.insert(requests[i].path.substr(10));
+  EXPECT_EQ(first_three, (std::set<std::string>{ids[0], ids[1], ids[2]}));
+}
+
+TEST_F(Download, ARealErrorStopsTheOthersAndTheirPartialsStay) {
+  std::vector<FileEntry> files;
+  for (uint32_t i = 0; i < 3; ++i) files.push_back(blob_file("f" + std::to_string(i), noise(400000, 300 + i)));
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.sha256 < b.sha256; });
+  // The two lowest were partly downloaded by an earlier run and now stall;
+  // the third is missing from the service.
+  fs::create_directories(downloads());
+  for (size_t i = 0; i < 2; ++i) {
+    write_file_text(partial_path(downloads(), files[i].sha256), compressed[files[i].sha256].substr(0, 1000));
+    service.add_fault(blob_url(files[i].sha256), Fault{.stall_at = 10, .stall_body = 5000ms});
+  }
+  service.remove_blob(files[2].sha256);
+  const auto result = run(files);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<CoreError::Service>()) << result.error().display();
+  EXPECT_EQ(result.error().as<CoreError::Service>()->status, 404);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(fs::file_size(partial_path(downloads(), files[i].sha256)), 1000u);
+    EXPECT_FALSE(fs::exists(staging() / files[i].path));
+  }
+}
+
+TEST_F(Download, CancellingDuringAWaitEndsTheRunAtOnce) {
+  const FileEntry file = blob_file("file", "content");
+  service.add_fault(blob_url(file.sha256), Fault{.status = 503});
+  engine.blob_retry = RetryPolicy{std::chrono::hours(1), 3};
+  CancelToken token;
+  std::thread canceller([&] {
+    while (service.count(blob_url(file.sha256)) == 0) std::this_thread::sleep_for(1ms);
+    token.cancel();
+  });
+  const auto result = run(std::vector{file}, token);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<CoreError::Cancelled>()) << result.error().display();
+}
+
+TEST_F(Download, AFullDiskIsReportedAsOneNotAsOffline) {
+  SmallFilesystem small(64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const FileEntry file = blob_file("file", noise(512 * 1024, 6));
+  const auto result = download_blobs(engine, std::vector{file}, staging(), small / "downloads", sink, CancelToken());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_disk_full()) << result.error().display();
+  EXPECT_EQ(service.count(blob_url(file.sha256)), 1u);
+}
+
+TEST_F(Download, ACompletePartialAnsweredWith416IsUnpacked) {
+  const FileEntry file = blob_file("file", noise(10000, 7));
+  fs::create_directories(downloads());
+  write_file_text(partial_path(downloads(), file.sha256), compressed[file.sha256]);
+  ASSERT_TRUE(run(std::vector{file}));
+  EXPECT_EQ(sha256_hex(read_file_text(staging() / "file")), file.sha256);
+  const auto requests = service.requests(blob_url(file.sha256));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].status, 416);
+}
+
+TEST_F(Download, ALinkPlantedInTheDestinationIsNeverWrittenThrough) {
+  ScratchDir outside;
+  fs::create_directories(staging());
+  fs::create_directory_symlink(outside.path(), staging() / "data");
+  const FileEntry file = blob_file("data/file", "payload");
+  const auto result = run(std::vector{file});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<CoreError::Io>());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(ScaledProgress, ScalesCompressedBytesToTheBlobsSize) {
+  struct Case {
+    uint64_t position, expected, size, value;
+  };
+  for (const Case& c : {Case{0, 0, 100, 0}, Case{50, 100, 1000, 500}, Case{150, 100, 1000, 1000},
+                        Case{1, 3, 10, 3}, Case{10, 10, 0, 0},
+                        Case{UINT64_MAX, UINT64_MAX, UINT64_MAX, 1}}) {
+    EXPECT_EQ(scaled_progress(c.position, c.expected, c.size), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace korvane

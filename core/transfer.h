@@ -1,0 +1,48 @@
+// Resumable transfer of one blob: its compressed bytes go from the service
+// into <downloads>/<id>.part, continuing where an earlier attempt stopped,
+// while the blob's progress is reported. Neither decompresses nor retries:
+// the blob download decides on retries and calls this once per attempt.
+// Runs on the calling thread (it blocks on the network and the disk); several
+// transfers of different blobs may run at once, each owning its partial file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/config.h"
+#include "core/runtime.h"
+#include "core/unpack.h"
+#include "proto/error.h"
+
+namespace korvane {
+
+class Api;
+
+// What every blob of one download run reads.
+struct DownloadContext {
+  std::filesystem::path downloads;    // the run's work folder
+  std::filesystem::path destination;  // where the targets go; no link below it is followed
+  RetryPolicy retry;
+  std::shared_ptr<const Api> api;
+  CancelToken token;  // the run's own (child) token
+};
+
+// Called with the blob's progress in uncompressed bytes (never above its size).
+using BlobProgress = std::function<void(uint64_t done)>;
+
+// One attempt: asks for the blob from the partial file's length (Range only
+// when that is not 0); 206 appends, any other 2xx starts the file over, 416
+// counts as complete. A body cut short or stalled is CoreError::Offline and
+// leaves the bytes received in the partial file; a file error is
+// CoreError::Io with its errno (a full disk stays a full disk); a cancelled
+// token is CoreError::Cancelled. The data is flushed to the disk at the end.
+Status download_to_partial(const DownloadContext& context, const BlobFetch& blob,
+                           const BlobProgress& progress);
+
+// The share of `size` that `position` of `expected` compressed bytes stands
+// for, rounded down; the product saturates instead of overflowing.
+uint64_t scaled_progress(uint64_t position, uint64_t expected, uint64_t size);
+
+}  // namespace korvane
