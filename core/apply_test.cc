@@ -103,6 +103,18 @@ TEST_F(Apply, AnUpdateKeepsThePlayRecordAndRemovesEverythingElse) {
   expect_consistent();
 }
 
+TEST_F(Apply, ALinkPlantedInVersionsIsRemovedAsALink) {
+  ScratchDir outside;
+  put(outside / "precious/file", "keep");
+  install_old("1.0", 0, std::nullopt);
+  fs::create_directory_symlink(outside / "precious", install() / "versions/planted");
+  fs::create_directory_symlink(outside / "precious", version_dir(install(), "1.0") / "data");
+  stage("2.0", true);
+  ASSERT_TRUE(apply_staged(install(), 1));
+  EXPECT_EQ(versions(), std::vector<std::string>{"2.0"});
+  EXPECT_EQ(read_file_text(outside / "precious/file"), "keep");
+}
+
 TEST_F(Apply, AFirstInstallStartsThePlayRecordAndTakesTheManifestsGame) {
   // A reserved id lives in a folder with "_": the record still names the game.
   stage("1.0", true, "aux");

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -106,7 +107,15 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
   };
   {
     std::vector<std::jthread> workers;
-    for (size_t i = 0; i < std::min(kParallelBlobs, blobs.size()); ++i) workers.emplace_back(worker);
+    for (size_t i = 0; i < std::min(kParallelBlobs, blobs.size()); ++i) {
+      try {
+        workers.emplace_back(worker);
+      } catch (const std::system_error& e) {
+        // Fewer threads only slow the run down; none at all is a failure.
+        if (workers.empty()) return fail(CoreError::io(e.what(), e.code().value()));
+        break;
+      }
+    }
   }
   if (first_error) return fail(std::move(*first_error));
   return {};

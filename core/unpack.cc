@@ -199,6 +199,12 @@ Result<bool> copy_verified(const std::filesystem::path& work, std::string_view s
   return true;
 }
 
+Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
+                           const std::filesystem::path& source,
+                           const std::filesystem::path& target, const std::filesystem::path& root) {
+  return copy_verified(work, entry.sha256, entry.exec, source, target, root);
+}
+
 Status make_work_dir(const std::filesystem::path& work) {
   const std::filesystem::path normal = work.lexically_normal();
   std::error_code error;

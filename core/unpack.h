@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proto/error.h"
+#include "proto/manifest.h"
 
 namespace korvane {
 
@@ -70,6 +71,11 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
 // True when placed; false when the source is missing, unreadable or changed
 // (the file must be downloaded then; the copy is deleted).
 Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
+                           const std::filesystem::path& source,
+                           const std::filesystem::path& target, const std::filesystem::path& root);
+
+// The same for a file of the new build's manifest (its sha256 and exec).
+Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root);
 

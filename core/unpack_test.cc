@@ -204,7 +204,8 @@ TEST(CopyVerified, PlacesACheckedCopyOrAnswersFalse) {
   const fs::path root = dir / "game/staging/2.0";
   write_all(dir / "game/versions/1.0/bin/tool", "tool v1");
   const std::string id = sha256_hex("tool v1");
-  const auto copied = copy_verified(work, id, true, dir / "game/versions/1.0/bin/tool",
+  const FileEntry entry{"bin/tool", 7, id, true};
+  const auto copied = copy_verified(work, entry, dir / "game/versions/1.0/bin/tool",
                                     root / "bin/tool", root);
   ASSERT_TRUE(copied.has_value()) << copied.error().display();
   EXPECT_TRUE(*copied);
