@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,13 @@
 
 namespace korvane {
 
+// The largest file the readers take in: far above any record the launcher
+// writes, low enough that a damaged or planted file cannot exhaust memory.
+inline constexpr uint64_t kMaxFileBytes = 64u << 20;
+
 // The whole content of a file; none when it (or a folder on its path) does
-// not exist; CoreError::Io for any other failure, a folder included.
+// not exist; CoreError::Io for any other failure, a folder included, and
+// EFBIG for more than kMaxFileBytes.
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
 
 // Writes `value` as pretty JSON and one line feed through write_atomically

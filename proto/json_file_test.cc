@@ -71,6 +71,36 @@ TEST(JsonFile, BadContentIsBadFileWithThePathAndTheReadersText) {
   }
 }
 
+// What may stand in a file's place: a link to a device that never ends, a
+// named pipe with no writer, a sparse file of gigabytes. Each is answered at
+// once, without reading more than the limit.
+TEST(JsonFile, DevicesPipesAndOversizedFilesAreRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const auto path = dir / "state.json";
+  std::filesystem::create_symlink("/dev/zero", path);
+  const auto endless = read_json_file<Settings>(path);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().as<CoreError::Io>()->code, EFBIG);
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto pipe = read_json_file<Settings>(path);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().is<CoreError::BadFile>());
+
+  std::filesystem::remove(path);
+  write_file_text(path, "{}");
+  std::filesystem::resize_file(path, 8ull << 30);
+  const auto sparse = read_json_file<Settings>(path);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().as<CoreError::Io>()->code, EFBIG);
+
+  std::filesystem::resize_file(path, kMaxFileBytes);
+  const auto at_limit = read_json_file<Settings>(path);
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().is<CoreError::BadFile>());  // read whole: NUL bytes after the object
+}
+
 TEST(JsonFile, UnwritableValueLeavesTheFileAsItWas) {
   ScratchDir dir;
   const auto path = dir / "installs.json";
