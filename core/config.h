@@ -25,6 +25,14 @@
 namespace korvane {
 
 class DiskSpace;
+class Launcher;
+
+// Runs one queued install job for a game under the job's token and answers
+// its outcome (CoreError::Cancelled once the token stops it). The queue
+// worker calls it for every job; an empty one means the launcher's own
+// install job.
+using JobRunner =
+    std::function<Status(Launcher& launcher, const std::string& game, const CancelToken& token)>;
 
 // The platform this program was built for; the catalog's build for it is the
 // one installed, and a fetched manifest must name it.
@@ -61,6 +69,9 @@ struct LauncherConfig {
   std::shared_ptr<const DiskSpace> disk_space;
   // None: no build of the catalog is for this computer.
   std::optional<std::string> platform = std::string(this_platform);
+  // Replaces the install job of the queue worker (tests drive the queue
+  // through it); empty: the launcher's own.
+  JobRunner job_runner;
 
   // The configuration with the system's folders and the default tunables.
   // The service text and the keys are taken as they are (judged later);

@@ -66,12 +66,15 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
   std::shared_ptr<Launcher> launcher(
       new Launcher(std::move(config), std::move(*api), std::move(state)));
 
-  // 10. The queue worker (job_worker) starts here.
-  // 11. The catalog loop (catalog_loop) starts here; it does not refresh at
-  //     once: the desktop application's start-up refresh makes the first.
+  // 10. The queue worker.
+  launcher->spawn_loop(job_worker);
+  // 11. The catalog loop; it does not refresh at once: the desktop
+  //     application's start-up refresh makes the first.
+  launcher->spawn_loop(catalog_loop);
   // 12. Games still running from the last session are adopted here: one
   //     watcher each (spawn_loop), or their session closed at `seen_at`.
-  // 13. Automatic updates are scheduled here (schedule_updates).
+  // 13. Automatic updates.
+  launcher->schedule_updates();
 
   return launcher;
 }

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,28 @@ struct LauncherState {
   Installs installs;
   uint32_t catalog_failures = 0;
   bool paused = false;
+};
+
+class Launcher;
+
+// ---- busy marks (core/game_guard.cc) ----
+
+// Marks a game busy while it exists; destroying it (on any way out) clears
+// the mark. Movable, not copyable; must not outlive the launcher.
+class BusyGuard {
+ public:
+  BusyGuard(BusyGuard&& other) noexcept;
+  BusyGuard& operator=(BusyGuard&& other) noexcept;
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  ~BusyGuard();
+
+ private:
+  friend class Launcher;
+  BusyGuard(Launcher& launcher, std::string game) : launcher_(&launcher), game_(std::move(game)) {}
+  void release();
+  Launcher* launcher_;
+  std::string game_;
 };
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
@@ -171,6 +194,69 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   Result<IssuedCode> create_link_code();
   Result<Me> remove_device(int64_t id);
 
+  // ---- installs and settings (core/installs.cc) ----
+  // A copy of the settings.
+  Settings settings();
+  // settings.json first, then the state, then schedule_updates; a failed
+  // write changes nothing.
+  Status set_settings(Settings settings);
+  std::optional<Catalog> catalog();
+  Installs installs();
+  // The install folder of a game in the installs map; none for any other
+  // game, and for an id that is no valid game id.
+  std::optional<std::filesystem::path> game_dir(const std::string& game);
+  // The catalog's build of `game` for this computer. Reads `state`, whose
+  // lock the caller holds.
+  std::optional<Build> latest_build(const LauncherState& state, const std::string& game) const;
+  // Enters the game in the installs map (installs.json) when it is new and
+  // queues it; publishes `queue` and wakes the worker. Unavailable for a
+  // game the catalog has no build of for this computer.
+  Status install(const std::string& game);
+
+  // ---- busy marks, running set, staged builds (core/game_guard.cc) ----
+  // Refused with GameRunning while the game runs and Busy while marked.
+  Result<BusyGuard> mark_busy(const std::string& game);
+  bool is_running(const std::string& game);
+  // Applies a completely staged build unless the game runs (then announces
+  // it with `ready`); answers the version applied. The caller holds
+  // apply_lock().
+  Result<std::optional<std::string>> finish_update(const std::string& game,
+                                                   const std::filesystem::path& install);
+
+  // ---- game status (core/status.cc) ----
+  Result<GameStatus> status(const std::string& game);
+
+  // ---- picture cache (core/pictures.cc) ----
+  // The cached file of a profile picture, fetched (without a token) when
+  // missing. BadName for an id that is not 64 lowercase hex digits.
+  Result<std::filesystem::path> cached_picture(const std::string& id);
+
+  // ---- download queue (core/queue.cc) ----
+  // The front game as the new job, unless paused, a job runs or the queue
+  // is empty.
+  std::optional<Job> next_job();
+  // Records the outcome of the job for `game` and answers the wait before
+  // the next job; `backoff` is the worker's.
+  std::optional<Duration> finish_job(const std::string& game, const Status& outcome,
+                                     std::optional<Duration>& backoff);
+  void pause();
+  void resume();
+  std::vector<std::string> queue();
+  bool is_paused();
+  // The job of the queue worker: the configuration's job runner, else the
+  // install job.
+  Status run_queued_job(const std::string& game, const CancelToken& token);
+
+  // ---- automatic updates (core/updates.cc) ----
+  void schedule_updates();
+
+  // ---- catalog (core/catalog.cc) ----
+  // True for a new catalog (cached, stored, `catalog` published), false
+  // when unchanged.
+  Result<bool> refresh_catalog();
+  // The catalog loop's next wait.
+  Duration catalog_delay();
+
  private:
   Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherState state);
   Status join_with(std::shared_ptr<Api> fresh,
@@ -190,6 +276,47 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::mutex loops_mutex_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops_;
 };
+
+// ---- download queue (core/queue.cc) ----
+
+// Twice `delay`, or the longest duration when that does not fit.
+Duration doubled(Duration delay);
+
+// The whole percent of `done` out of `total`, rounded down; 100 for a total
+// of 0. Exact for every 64-bit count.
+uint64_t whole_percent(uint64_t done, uint64_t total);
+
+// The install job's progress sink for one game: keeps the launcher's
+// progress map and publishes `progress` whenever the whole percent changes.
+// Callable from several threads at once.
+class JobProgress {
+ public:
+  JobProgress(Launcher& launcher, std::string game);
+  void progress(uint64_t done, uint64_t total);
+
+ private:
+  Launcher& launcher_;
+  const std::string game_;
+  std::mutex last_percent_mutex_;
+  uint64_t last_percent_ = std::numeric_limits<uint64_t>::max();  // nothing published yet
+};
+
+// The queue worker: runs the front game's job, one at a time, until the
+// launcher is gone. Started by Launcher::open.
+void job_worker(std::weak_ptr<Launcher> weak, CancelToken stop);
+
+// ---- catalog (core/catalog.cc) ----
+
+// Refreshes the catalog every catalog_interval, sooner while the service is
+// unreachable, until the launcher is gone. Started by Launcher::open.
+void catalog_loop(std::weak_ptr<Launcher> weak, CancelToken stop);
+
+// ---- picture cache (core/pictures.cc) ----
+
+// Stores `bytes` at `path` when they hash to `id`; HashMismatch (nothing
+// written) otherwise.
+Status store_picture(const std::filesystem::path& path, const std::string& id,
+                     std::string_view bytes);
 
 // The start-up path of the desktop application: the configuration from the
 // environment (config_from_env), then Launcher::open.
