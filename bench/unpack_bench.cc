@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kChunk = size_t{32} << 20;
+constexpr size_t kChunk = size_t{16} << 20;
 
 std::vector<uint8_t> random_content(size_t size) {
   std::vector<uint8_t> out(size);

@@ -6,7 +6,11 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/install_dir.h"
 #include "platform/file_clone.h"
@@ -23,11 +27,6 @@ struct FreeDStream {
 // Writeback of the temporary file is started every this many bytes, so that
 // the final flush finds most of the data already on its way to the disk.
 constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
-
-Status write_all(int fd, const uint8_t* data, size_t size) {
-  if (const int error = write_fully(fd, data, size); error != 0) return fail(CoreError::os(error));
-  return {};
-}
 
 // Reads up to `size` bytes; 0 at the end of the file, -1 with errno set.
 ssize_t read_some(int fd, void* data, size_t size) {
@@ -55,6 +54,104 @@ Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
   return fd;
 }
 
+// Hashes decompressed data and appends it to the temporary file. For a large
+// blob this runs on a helper thread, one buffer behind the decoder, so that
+// decoding overlaps hashing and writing; a small blob is not worth a thread.
+class HashingWriter {
+ public:
+  HashingWriter(int fd, bool threaded) : fd_(fd) {
+    if (!threaded) return;
+    try {
+      worker_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the same work on the caller's thread.
+    }
+  }
+  HashingWriter(const HashingWriter&) = delete;
+  HashingWriter& operator=(const HashingWriter&) = delete;
+  ~HashingWriter() { (void)finish(); }
+
+  // Whether `take` keeps the buffer after it returns (the caller must then
+  // fill the other one).
+  bool keeps_buffer() const { return worker_.joinable(); }
+
+  // Hands over `size` bytes; the error of an earlier write, if any.
+  Status take(const uint8_t* data, size_t size) {
+    if (!worker_.joinable()) return consume(data, size);
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return data_ == nullptr; });
+    if (error_ != 0) return fail(CoreError::os(error_));
+    data_ = data;
+    size_ = size;
+    ready_.notify_one();
+    return {};
+  }
+
+  // Waits for the last buffer; the first write error, if any.
+  Status finish() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      ready_.notify_one();
+      worker_.join();
+    }
+    if (error_ != 0) return fail(CoreError::os(error_));
+    return {};
+  }
+
+  std::string digest() { return hasher_.finish_hex(); }
+
+ private:
+  Status consume(const uint8_t* data, size_t size) {
+    hasher_.update(data, size);
+    if (const int error = write_fully(fd_, data, size); error != 0) {
+      error_ = error;
+      return fail(CoreError::os(error));
+    }
+    written_ += size;
+    if (written_ - written_back_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                        static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+      written_back_ = written_;
+    }
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return data_ != nullptr || stopping_; });
+      if (data_ == nullptr) return;
+      const uint8_t* data = data_;
+      const size_t size = size_;
+      lock.unlock();
+      // After a failed write the rest is only drained: the error stands.
+      if (error_ == 0) (void)consume(data, size);
+      lock.lock();
+      data_ = nullptr;
+      idle_.notify_one();
+    }
+  }
+
+  const int fd_;
+  Sha256Hasher hasher_;
+  uint64_t written_ = 0;
+  uint64_t written_back_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool stopping_ = false;
+  int error_ = 0;  // written by whoever consumes, read after the hand-over
+  std::jthread worker_;
+};
+
+// Blobs from this size on are hashed and written on a helper thread.
+constexpr uint64_t kThreadedFrom = uint64_t{4} << 20;
+
 }  // namespace
 
 Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
@@ -68,15 +165,20 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   if (!out) return std::unexpected(out.error());
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // The one buffer of decompressed data, plus the decoder's input window.
-  std::vector<uint8_t> buffer(kReadBufferSize, 0);
+  // The buffer of decompressed data (a second one while the helper thread
+  // works on the first), plus the decoder's input window. Declared before the
+  // writer, which must finish with them before they go.
+  const bool threaded = size >= kThreadedFrom;
+  std::vector<uint8_t> buffers[2];
+  buffers[0].assign(kReadBufferSize, 0);
+  if (threaded) buffers[1].assign(kReadBufferSize, 0);
+  HashingWriter writer(out->get(), threaded);
+  int current = 0;
   std::vector<uint8_t> input(ZSTD_DStreamInSize());
   ZSTD_inBuffer pending{input.data(), 0, 0};
-  Sha256Hasher hasher;
   // One byte past the announced size is enough to know the stream is too long.
   const uint64_t limit = size == UINT64_MAX ? size : size + 1;
   uint64_t total = 0;
-  uint64_t written_back = 0;
   bool saw_frame = false;
   size_t frame_state = 0;  // 0 between frames, else the decoder's hint
   bool input_done = false;
@@ -91,6 +193,7 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
         pending = ZSTD_inBuffer{input.data(), static_cast<size_t>(n), 0};
       }
     }
+    std::vector<uint8_t>& buffer = buffers[current];
     const uint64_t room = std::min<uint64_t>(limit - total, buffer.size());
     ZSTD_outBuffer produced{buffer.data(), static_cast<size_t>(room), 0};
     if (pending.pos < pending.size || (input_done && frame_state != 0)) {
@@ -108,16 +211,12 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
       }
       continue;
     }
-    hasher.update(buffer.data(), produced.pos);
-    if (auto wrote = write_all(out->get(), buffer.data(), produced.pos); !wrote) return wrote;
+    if (auto taken = writer.take(buffer.data(), produced.pos); !taken) return taken;
+    if (writer.keeps_buffer()) current ^= 1;
     total += produced.pos;
-    if (total - written_back >= kWritebackStep) {
-      ::sync_file_range(out->get(), static_cast<off_t>(written_back),
-                        static_cast<off_t>(total - written_back), SYNC_FILE_RANGE_WRITE);
-      written_back = total;
-    }
   }
-  if (total != size || hasher.finish_hex() != blob_id) return damaged();
+  if (auto finished = writer.finish(); !finished) return finished;
+  if (total != size || writer.digest() != blob_id) return damaged();
   if (::fsync(out->get()) != 0) return fail_errno();
   if (const int error = out->close(); error != 0) return fail(CoreError::os(error));
   return {};

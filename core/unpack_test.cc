@@ -53,7 +53,8 @@ class Unpack : public ::testing::Test {
 };
 
 TEST_F(Unpack, ContentThatMatchesItsSizeAndDigestIsAccepted) {
-  const std::string big = pattern((size_t{3} << 20) + 17);
+  // Past the size from which a helper thread hashes and writes.
+  const std::string big = pattern((size_t{5} << 20) + 17);
   struct Case {
     const char* name;
     std::string content;
@@ -104,6 +105,17 @@ TEST_F(Unpack, EveryFaultOfTheContentIsAHashMismatch) {
   }
 }
 
+TEST_F(Unpack, ALargeBlobThatBreaksOffMidwayIsAHashMismatch) {
+  const std::string content = pattern(size_t{6} << 20);
+  const std::string packed = compress(content);
+  for (const std::string& cut : {packed.substr(0, packed.size() / 2), packed.substr(0, packed.size() / 2) + "xyz"}) {
+    write_all(partial(), cut);
+    const auto unpacked = unpack_blob(partial(), temporary(), sha256_hex(content), content.size());
+    ASSERT_FALSE(unpacked);
+    EXPECT_TRUE(unpacked.error().is<CoreError::HashMismatch>()) << unpacked.error().display();
+  }
+}
+
 TEST_F(Unpack, AMissingPartialFileIsAnIoError) {
   const auto unpacked = unpack_blob(partial(), temporary(), sha256_hex("x"), 1);
   ASSERT_FALSE(unpacked);
@@ -113,12 +125,16 @@ TEST_F(Unpack, AMissingPartialFileIsAnIoError) {
 TEST(UnpackOnAFullDisk, TheWriteErrorStaysADiskFull) {
   SmallFilesystem small(256 * 1024);
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  const std::string content = pattern(1 << 20);
-  write_all(small / "blob.part", compress(content));
-  const auto unpacked = unpack_blob(small / "blob.part", small / "blob.tmp", sha256_hex(content),
-                                    content.size());
-  ASSERT_FALSE(unpacked);
-  EXPECT_TRUE(unpacked.error().is_disk_full()) << unpacked.error().display();
+  // Small and large blobs take different paths to the disk.
+  for (const size_t size : {size_t{1} << 20, size_t{9} << 20}) {
+    const std::string content = pattern(size);
+    ScratchDir elsewhere;
+    write_all(elsewhere / "blob.part", compress(content));
+    const auto unpacked = unpack_blob(elsewhere / "blob.part", small / "blob.tmp",
+                                      sha256_hex(content), content.size());
+    ASSERT_FALSE(unpacked) << size;
+    EXPECT_TRUE(unpacked.error().is_disk_full()) << unpacked.error().display();
+  }
 }
 
 class Targets : public Unpack {
