@@ -181,7 +181,9 @@ Session Api::keep_session(Session session) const {
 std::optional<std::string> Api::token() const {
   const int64_t now = unix_now();
   std::lock_guard lock(session_mutex_);
-  if (!session_ || !(session_->expires_at - 60 > now)) return std::nullopt;
+  // `expires_at` comes from the service: compare without subtracting from it,
+  // so an absurdly small value cannot overflow.
+  if (!session_ || !(session_->expires_at > now + 60)) return std::nullopt;
   return session_->token;
 }
 

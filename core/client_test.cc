@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/closed_port.h"
@@ -111,6 +112,8 @@ TEST(ApiSession, TokenKeepsASixtySecondMargin) {
   a.set_session(Session{.token = "t", .expires_at = unix_now() + 61, .uid = "u"});
   EXPECT_EQ(a.token(), "t");
   a.set_session(Session{.token = "t", .expires_at = unix_now() + 60, .uid = "u"});
+  EXPECT_EQ(a.token(), std::nullopt);
+  a.set_session(Session{.token = "t", .expires_at = std::numeric_limits<int64_t>::min(), .uid = "u"});
   EXPECT_EQ(a.token(), std::nullopt);
   Session kept = a.keep_session(Session{.token = "k", .expires_at = unix_now() + 3600, .uid = "u"});
   EXPECT_EQ(kept.token, "k");
@@ -258,6 +261,18 @@ TEST_F(ClientTest, ReLogsInOnceWhenTheSessionExpiredAndRebuildsTheBody) {
   EXPECT_EQ(patches[0].authorization(), "Bearer " + old_token);
   EXPECT_NE(patches[1].authorization(), patches[0].authorization());
   EXPECT_EQ(patches[1].authorization(), "Bearer " + api_->session()->token);
+
+  // A picture upload sends the whole image again on its second attempt.
+  service_.clear_log();
+  service_.expire_sessions();
+  const std::string png = tools::make_png(64, 64, 1, 2, 3);
+  ASSERT_TRUE(api_->set_picture(png));
+  const auto puts = service_.requests("/v1/me/picture", "PUT");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].status, 401);
+  EXPECT_EQ(puts[0].body, png);
+  EXPECT_EQ(puts[1].body, png);
+  EXPECT_EQ(service_.count("/v1/auth/login"), 1u);
 }
 
 TEST_F(ClientTest, ASecondRefusalIsFinal) {
@@ -314,6 +329,16 @@ TEST_F(ClientTest, ASessionAboutToEndIsRenewedFirst) {
   api_->set_session(soon);
   ASSERT_TRUE(api_->me());
   EXPECT_EQ(log(), (std::vector<std::string>{"POST /v1/auth/challenge", "POST /v1/auth/login", "GET /v1/me"}));
+}
+
+TEST_F(ClientTest, ASessionAlreadyPastIsUsedForItsOwnCallOnly) {
+  service_.advance_clock(-7200);  // the service issues sessions that ended an hour ago
+  ASSERT_TRUE(api_->me());
+  EXPECT_EQ(log(), (std::vector<std::string>{"POST /v1/auth/challenge", "POST /v1/auth/login", "GET /v1/me"}));
+  EXPECT_EQ(service_.requests("/v1/me").at(0).authorization(), "Bearer " + api_->session()->token);
+  service_.clear_log();
+  ASSERT_TRUE(api_->me());
+  EXPECT_EQ(service_.count("/v1/auth/login"), 1u) << "the next call signs in again";
 }
 
 TEST_F(ClientTest, ALoginRefusalIsTheCallsError) {
@@ -425,9 +450,13 @@ TEST_F(ClientTest, RequestShapesOfTheSignedInEndpoints) {
   ASSERT_TRUE(code) << display(code.error());
   EXPECT_TRUE(code->code.starts_with("LNK-"));
 
-  auto removed = api_->remove_device(-1);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(service_.requests("/v1/me/devices/").at(0).path, "/v1/me/devices/-1");
+  for (auto [id, path] : {std::pair<int64_t, std::string_view>{-1, "/v1/me/devices/-1"},
+                          {0, "/v1/me/devices/0"},
+                          {std::numeric_limits<int64_t>::min(), "/v1/me/devices/-9223372036854775808"}}) {
+    auto removed = api_->remove_device(id);
+    ASSERT_FALSE(removed);  // no such device
+    EXPECT_EQ(service_.requests("/v1/me/devices/").back().path, path);
+  }
 
   service_.put_game({.id = "game-one", .title = "One"});
   auto ticket = api_->ticket("game-one");
