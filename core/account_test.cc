@@ -81,11 +81,14 @@ TEST_F(Account, RegisterWithAnInviteThenMe) {
   EXPECT_EQ(device->name, device_name());
   EXPECT_EQ(key_file(), key_before) << "a key that was never rejected is not rewritten";
 
+  // Every successful read rewrites the cache, changed or not.
+  fs::remove(data() / "cache" / "profile.json");
   auto me = launcher_->me();
   ASSERT_TRUE(me) << me.error().display();
   EXPECT_EQ(me->profile.uid, profile.uid);
   EXPECT_EQ(me->devices.size(), 1u);
   EXPECT_EQ(account_events(), 0) << "the same profile again is no change";
+  EXPECT_TRUE(fs::exists(data() / "cache" / "profile.json"));
 
   // The cache lets the next start begin signed in.
   reopen();
@@ -151,6 +154,51 @@ TEST_F(Account, RemovedDeviceRegistersWithAFreshKey) {
   EXPECT_EQ(device->uid, second->uid);
   EXPECT_FALSE(launcher_->lock_state()->rejected_key);
   EXPECT_TRUE(launcher_->account().is<AccountState::SignedIn>());
+}
+
+TEST_F(Account, AFreshKeyThatCannotBeStoredIsDropped) {
+  register_ada();
+  const std::string old_key = launcher_->api()->public_key();
+  service_.revoke_device(service_.device_by_key(old_key)->id);
+  ASSERT_TRUE(launcher_->refresh_account());
+  const auto old_session = launcher_->api()->session();
+  // A non-empty folder where device.key belongs: the replacement cannot be renamed over it.
+  fs::remove(data() / "device.key");
+  fs::create_directories(data() / "device.key" / "blocker");
+
+  std::vector<std::string> tried;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    service_.clear_log();
+    auto joined = launcher_->register_profile(service_.add_invite(), "grace" + std::to_string(attempt));
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().is<CoreError::Io>()) << joined.error().display();
+    tried.push_back(nlohmann::json::parse(service_.requests("/v1/profiles").at(0).body).at("public_key"));
+    EXPECT_TRUE(service_.device_by_key(tried.back())) << "the service accepted the fresh key";
+    EXPECT_EQ(launcher_->api()->public_key(), old_key);
+    EXPECT_EQ(launcher_->api()->session(), old_session);
+    EXPECT_EQ(launcher_->lock_state()->rejected_key, old_key);
+  }
+  EXPECT_NE(tried[0], old_key);
+  EXPECT_NE(tried[1], tried[0]) << "each attempt makes its own key";
+}
+
+TEST_F(Account, ARefusedRecoveryRejectsTheSharedKeyNotTheFreshOne) {
+  Profile profile = register_ada();
+  const std::string old_key = launcher_->api()->public_key();
+  const std::string old_file = key_file();
+  service_.revoke_device(service_.device_by_key(old_key)->id);
+  ASSERT_TRUE(launcher_->refresh_account());
+  service_.add_fault("/v1/devices/recover", tools::Fault{.status = 403, .error = "banned", .message = "no"});
+
+  auto joined = launcher_->redeem(service_.add_code(CodeKind::Recover, profile.uid));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(service_error(joined.error()), "banned");
+  auto sent = nlohmann::json::parse(service_.requests("/v1/devices/recover").at(0).body);
+  EXPECT_NE(sent.at("public_key"), old_key) << "the join ran on a fresh key";
+  EXPECT_TRUE(launcher_->account().is<AccountState::Banned>());
+  EXPECT_EQ(launcher_->lock_state()->rejected_key, old_key);
+  EXPECT_EQ(launcher_->api()->public_key(), old_key);
+  EXPECT_EQ(key_file(), old_file);
 }
 
 TEST_F(Account, RedeemChoosesRecoverOnlyForARecoveryCode) {
@@ -258,8 +306,17 @@ TEST_F(Account, ProfileAndDeviceOperations) {
 
   auto device_renamed = launcher_->rename_device("studio");
   ASSERT_TRUE(device_renamed) << device_renamed.error().display();
+  body = nlohmann::json::parse(service_.requests("/v1/me", "PATCH").back().body);
+  EXPECT_TRUE(body.at("username").is_null());
+  EXPECT_EQ(body.at("device_name"), "studio");
   EXPECT_EQ(service_.device_by_key(launcher_->api()->public_key())->name, "studio");
   EXPECT_EQ(account_events(), 0);
+
+  auto empty = launcher_->set_picture({});
+  ASSERT_FALSE(empty) << "the service judges the image";
+  auto put = service_.requests("/v1/me/picture", "PUT").back();
+  EXPECT_EQ(put.body, "");
+  EXPECT_EQ(put.content_type(), std::nullopt);
 
   auto pictured = launcher_->set_picture(
       [] {
@@ -290,6 +347,36 @@ TEST_F(Account, ProfileAndDeviceOperations) {
   auto removed = launcher_->remove_device(other);
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_EQ(service_.requests("/v1/me/devices/" + std::to_string(other), "DELETE").size(), 1u);
+}
+
+TEST_F(Account, ChangesSucceedOnAnySuccessAndFailWithTheirFollowUpMe) {
+  Profile profile = register_ada();
+  int64_t other = service_.add_device(profile.uid, "other-key", "laptop");
+  account_events();
+
+  // The answer body of a deletion is not read.
+  service_.add_fault(tools::FaultRule{"/v1/me/picture", false, "DELETE", {.status = 200, .body = "<html>"}});
+  service_.add_fault(tools::FaultRule{"/v1/me/devices/", true, "DELETE", {.status = 202, .body = "x"}});
+  service_.clear_log();
+  ASSERT_TRUE(launcher_->clear_picture());
+  ASSERT_TRUE(launcher_->remove_device(other));
+  EXPECT_EQ(service_.count("/v1/me", "GET"), 2u) << "each change reads the profile again";
+
+  // The change is done, but the profile cannot be read afterwards.
+  service_.add_fault(tools::FaultRule{"/v1/me", false, "GET", {.status = 503}});
+  const std::string cached = read_file_text(data() / "cache" / "profile.json");
+  auto cleared = launcher_->clear_picture();
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().is<CoreError::Offline>());
+  auto removed = launcher_->remove_device(other);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().is<CoreError::Offline>());
+  auto refreshed = launcher_->refresh_account();
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(refreshed.error().is<CoreError::Offline>());
+  EXPECT_EQ(launcher_->account().as<AccountState::SignedIn>()->profile.uid, profile.uid);
+  EXPECT_EQ(read_file_text(data() / "cache" / "profile.json"), cached);
+  EXPECT_EQ(account_events(), 0);
 }
 
 }  // namespace
