@@ -100,6 +100,7 @@ TEST(ManifestParse, RefusalsInTheirFixedOrder) {
       {manifest_json(good, "a", "g1", "1.0", "macos-universal"), "the launch program a is not marked executable"},
       {manifest_json(file_json("a", kDigest, true), "a", "g1", "1.0", "linux-x86_64"), "OK"},
       {manifest_json(good) + " x", "not a manifest: trailing characters at line 1 column 230"},
+      {manifest_json(good) + " \n\t\r\n", "OK"},
       {manifest_json(good, "a", "g1", "1.0", "Windows-x86_64"),
        "not a manifest: unknown variant `Windows-x86_64`, expected one of `linux-x86_64`, `windows-x86_64`, "
        "`macos-universal` at line 1 column 67"},

@@ -50,6 +50,8 @@ TEST(ServiceAnswers, ObjectAndListFormsRead) {
   EXPECT_EQ(json::from_json<Challenge>(R"({"n\u006fnce":"n","x":{"a":[1,{}]},"expires_in":-5})").value(),
             (Challenge{"n", -5}));
   EXPECT_EQ(json::from_json<UsernameCheck>(R"({"available":false})").value(), (UsernameCheck{false, {}}));
+  EXPECT_EQ(json::from_json<UsernameCheck>(R"({"reason":null,"available":true})").value(), (UsernameCheck{true, {}}));
+  EXPECT_EQ(json::from_json<Me>(R"({"profile":["u","ann",""],"devices":[]})").value(), (Me{{"u", "ann", ""}, {}}));
   EXPECT_EQ(json::from_json<UsernameCheck>(R"([false,"taken"])").value(), (UsernameCheck{false, "taken"}));
   const auto me = json::from_json<Me>(
       R"({"profile":["u","ann",""],"devices":[[1,"a",2,3,true],{"id":-4,"name":"b","created_at":1,"last_seen_at":2,"current":false}]})");
@@ -100,6 +102,9 @@ TEST(CatalogRecords, BuildsMapIsReadInTwoSteps) {
        "invalid value: integer `-1`, expected u64 at line 1 column 168"},
       {R"({"windows-x86_64":{"version":"1","size":1e3,"manifest_url":"u"}})",
        "invalid type: floating point `1000.0`, expected u64 at line 1 column 169"},
+      {R"({"windows-x86_64":{"version":"1","size":1.5,"manifest_url":"u"}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 169"},
+      {R"({"windows-x86_64":{"x":{"size":"no"},"version":"1","size":1,"manifest_url":"u","y":null}})", "OK"},
       {R"({"windows-x86_64":{"version":"1","size":1,"manifest_url":"u","size":2}})", "OK"},
       {R"({"windows-x86_64":{"version":"1"},"windows-x86_64":["1",2,"u"]})", "OK"},
       {R"({"windows-x86_64":["1",2,"u"],"windows-x86_64":{"version":"1"}})",
@@ -112,6 +117,22 @@ TEST(CatalogRecords, BuildsMapIsReadInTwoSteps) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Catalog>(catalog_with_builds(c.input)), c.error) << c.input;
   EXPECT_EQ(error_of<Catalog>("{}"), "missing field `games` at line 1 column 2");
   EXPECT_EQ(error_of<Catalog>(R"({"games":[{"id":"a","id":"b"}]})"), "duplicate field `id` at line 1 column 24");
+  EXPECT_EQ(error_of<Catalog>(R"({"games":[{"id":"a","title":"t","description":"d","sort":1,"cover":"c","banner":"b","builds":{}}]})"),
+            "missing field `icon` at line 1 column 96");
+  EXPECT_EQ(error_of<Catalog>(R"({"games":[{"id":"a","title":"t","description":"d","sort":9223372036854775808})"),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 76");
+  EXPECT_EQ(error_of<SignedManifest>(R"({"manifest":"m","signature":"s","notes":"n","published_at":1,"signature":"s"})"),
+            "duplicate field `signature` at line 1 column 72");
+  // Names that are no platform's exact name are dropped, whatever they hold.
+  const auto dropped = json::from_json<Catalog>(catalog_with_builds(R"({"Linux-x86_64":["1",2,"u"],"windows-x86_64 ":{}})"));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->games.at(0).builds.empty());
+  std::string negative = catalog_with_builds("{}");
+  negative.replace(negative.find(R"("sort":1)"), 8, R"("sort":-3)");
+  const auto sorted = json::from_json<Catalog>(negative);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->games.at(0).sort, -3);
+  EXPECT_EQ(json::to_json(*sorted), negative);
 }
 
 TEST(CatalogRecords, BuildsAreWrittenInPlatformOrder) {
@@ -235,6 +256,19 @@ TEST(StoredRecords, CachedCatalogStagedAndSessionFile) {
   EXPECT_EQ(error_of<SessionFile>(
                 R"({"format":1,"game":"g","service":"s","user":{"uid":"u","username":"a","picture":""},"picture_file":"","ticket":""})"),
             "missing field `ticket_expires` at line 1 column 114");
+  // A started game relies on every member: none of the seven may be left out.
+  const auto whole = json::parse_value(json::to_json(session));
+  ASSERT_TRUE(whole && whole->as_object());
+  ASSERT_EQ(whole->as_object()->size(), 7u);
+  for (size_t i = 0; i < whole->as_object()->size(); ++i) {
+    json::JsonValue::Object members = *whole->as_object();
+    const std::string name = members[i].first;
+    members.erase(members.begin() + static_cast<long>(i));
+    EXPECT_EQ(error_of<SessionFile>(json::value_text(json::JsonValue(std::move(members)))).rfind(
+                  "missing field `" + name + "`", 0),
+              0u)
+        << name;
+  }
 }
 
 TEST(PageRecords, TaggedUnionsAndStatuses) {
