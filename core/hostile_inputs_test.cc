@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "core/install_dir.h"
 #include "core/launcher.h"
 #include "platform/scratch_dir.h"
 #include "proto/base64.h"
@@ -289,16 +290,21 @@ struct StoredFile {
   std::function<Status(const fs::path&)> read;  // the record's reader; its error, if any
 };
 
+template <class T, class Reader>
+StoredFile stored(std::string name, fs::path relative, T sample, Reader reader) {
+  return StoredFile{std::move(name), std::move(relative),
+                    [sample](const fs::path& path) { return write_json_file(path, sample); },
+                    [reader](const fs::path& path) -> Status {
+                      auto read = reader(path);
+                      if (!read) return fail(std::move(read.error()));
+                      return {};
+                    }};
+}
+
 template <class T>
 StoredFile stored(std::string name, fs::path relative, T sample) {
-  return StoredFile{
-      std::move(name), std::move(relative),
-      [sample](const fs::path& path) { return write_json_file(path, sample); },
-      [](const fs::path& path) -> Status {
-        auto read = read_json_file<T>(path);
-        if (!read) return fail(std::move(read.error()));
-        return {};
-      }};
+  return stored(std::move(name), std::move(relative), std::move(sample),
+                [](const fs::path& path) { return read_json_file<T>(path); });
 }
 
 std::vector<StoredFile> stored_files() {
@@ -310,9 +316,10 @@ std::vector<StoredFile> stored_files() {
   game.builds[Platform::linux_x86_64] = Build{"1.0", 10, "v1/manifests/demo/1.0"};
   catalog.games.push_back(game);
   return {
-      stored("state.json", "lib/demo/state.json",
-             GameState{"demo", "1.0", build, 10, 20, 30, Running{7, 8, 9, 10}}),
-      stored("staging.json", "lib/demo/staging.json", Staged{"1.0", build, false}),
+      stored("state.json", "lib/demo/state.json", GameState{"demo", "1.0", build, 10, 20, 30, Running{7, 8, 9, 10}},
+             [](const fs::path& path) { return read_game_state(path.parent_path()); }),
+      stored("staging.json", "lib/demo/staging.json", Staged{"1.0", build, false},
+             [](const fs::path& path) { return read_staged(path.parent_path()); }),
       stored("installs.json", "data/installs.json", Installs{{"demo", "/games/lib"}, {"other", "/x"}}),
       stored("settings.json", "data/settings.json", Settings{std::string("/games"), false, true, true}),
       stored("catalog cache", "data/cache/catalog.json", CachedCatalog{"\"e1\"", catalog}),
