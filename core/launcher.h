@@ -32,6 +32,7 @@
 
 #include "core/client.h"
 #include "core/config.h"
+#include "core/download.h"
 #include "core/runtime.h"
 #include "proto/error.h"
 #include "proto/records.h"
@@ -289,10 +290,10 @@ uint64_t whole_percent(uint64_t done, uint64_t total);
 // The install job's progress sink for one game: keeps the launcher's
 // progress map and publishes `progress` whenever the whole percent changes.
 // Callable from several threads at once.
-class JobProgress {
+class JobProgress : public ProgressSink {
  public:
   JobProgress(Launcher& launcher, std::string game);
-  void progress(uint64_t done, uint64_t total);
+  void progress(uint64_t done, uint64_t total) override;
 
  private:
   Launcher& launcher_;
