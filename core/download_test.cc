@@ -139,6 +139,21 @@ TEST_F(Download, ADroppedConnectionResumesFromThePartialFile) {
   EXPECT_LT(requests[0].bytes_served + requests[1].bytes_served, packed.size() + (64u << 10));
 }
 
+TEST_F(Download, AResumedTransferReportsFromWhatIsAlreadyThere) {
+  const FileEntry file = blob_file("big", noise(1000000, 8));
+  const std::string& packed = compressed[file.sha256];
+  fs::create_directories(downloads());
+  write_file_text(partial_path(downloads(), file.sha256), packed.substr(0, packed.size() / 2));
+  ASSERT_TRUE(run(std::vector{file}));
+  const auto calls = sink.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(uint64_t{0}, file.size));
+  EXPECT_GT(calls[1].first, scaled_progress(packed.size() / 2, packed.size(), file.size));
+  EXPECT_EQ(calls.back(), std::make_pair(file.size, file.size));
+  EXPECT_EQ(service.requests(blob_url(file.sha256)).at(0).range(),
+            "bytes=" + std::to_string(packed.size() / 2) + "-");
+}
+
 TEST_F(Download, AServiceThatIgnoresRangeStillGivesACorrectFile) {
   const FileEntry file = blob_file("big", noise(1000000, 3));
   service.add_fault(blob_url(file.sha256),

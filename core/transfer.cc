@@ -31,6 +31,7 @@ Status download_to_partial(const DownloadContext& context, const BlobFetch& blob
     offset = static_cast<uint64_t>(info.st_size);
   }
   if (context.token.is_cancelled()) return fail(CoreError::Cancelled{});
+  if (!context.api) return fail(CoreError::Offline{"no service client"});
   auto response = context.api->blob(blob.id, offset, cancel_check(context.token));
   if (!response) {
     const auto* service = response.error().as<CoreError::Service>();
