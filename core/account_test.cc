@@ -282,6 +282,18 @@ TEST_F(Account, RejectionsOfAReplacedKeyOrOtherCodesChangeNothing) {
   EXPECT_FALSE(launcher_->lock_state()->rejected_key);
   EXPECT_EQ(account_events(), 0);
 
+  // The key is captured before the call: a refusal of a key replaced
+  // meanwhile is the caller's error and nothing more.
+  auto replaced = launcher_->guarded([&] {
+    launcher_->api()->set_device_key(DeviceKey::generate());
+    return launcher_->api()->me();
+  });
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(service_error(replaced.error()), "unknown_device");
+  EXPECT_TRUE(launcher_->account().is<AccountState::Unknown>());
+  EXPECT_EQ(account_events(), 0);
+
+  key = launcher_->api()->public_key();
   launcher_->lock_state()->rejected_key = "older";
   launcher_->check_rejection(key, CoreError::Service{404, "unknown_device", "?"});
   EXPECT_TRUE(launcher_->account().is<AccountState::NoProfile>());
