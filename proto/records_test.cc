@@ -79,8 +79,8 @@ TEST(RequestBodies, CompactWithEveryField) {
   EXPECT_EQ(json::to_json(ProfileUpdate{}), R"({"username":null,"device_name":null})");
   EXPECT_EQ(json::to_json(LinkRequest{"c", "k", "pc \"1\"\nb\xc3\xa9", "n", "s"}),
             R"({"code":"c","public_key":"k","device_name":"pc \"1\"\nb)" "\xc3\xa9" R"(","nonce":"n","signature":"s"})");
-  EXPECT_EQ(json::to_json(RegisterRequest{"krv-1", "", "k", "d", "n", "s"}),
-            R"({"code":"krv-1","username":"","public_key":"k","device_name":"d","nonce":"n","signature":"s"})");
+  EXPECT_EQ(json::to_json(RegisterRequest{" krv abcd-efgh ", "", "k", "d", "n", "s"}),
+            R"({"code":" krv abcd-efgh ","username":"","public_key":"k","device_name":"d","nonce":"n","signature":"s"})");
   EXPECT_EQ(json::to_json(LoginRequest{"k", "n", "s"}), R"({"public_key":"k","nonce":"n","signature":"s"})");
 }
 
