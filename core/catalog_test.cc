@@ -126,7 +126,12 @@ TEST_F(CatalogTest, ACatalogThatCannotBeCachedIsNotTaken) {
 }
 
 TEST_F(CatalogTest, AnAnswerRefreshesAnAccountThatIsNotSignedIn) {
+  config().retry_delay = 1h;
+  config().retry_max_delay = 1h;
   open_signed_in();
+  unreachable(1);
+  EXPECT_FALSE(launcher->refresh_catalog());  // no answer: the account is left alone
+  EXPECT_EQ(service.count("/v1/me"), 0u);
   ASSERT_TRUE(launcher->refresh_catalog());
   EXPECT_EQ(service.count("/v1/me"), 1u);
   EXPECT_TRUE(launcher->account().is<AccountState::SignedIn>());
