@@ -71,8 +71,9 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
   // 11. The catalog loop; it does not refresh at once: the desktop
   //     application's start-up refresh makes the first.
   launcher->spawn_loop(catalog_loop);
-  // 12. Games still running from the last session are adopted here: one
-  //     watcher each (spawn_loop), or their session closed at `seen_at`.
+  // 12. Games still running from the last session are adopted: one watcher
+  //     each, or their session closed at `seen_at`.
+  launcher->adopt_running_games();
   // 13. Automatic updates.
   launcher->schedule_updates();
 

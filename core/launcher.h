@@ -258,6 +258,30 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // The catalog loop's next wait.
   Duration catalog_delay();
 
+  // ---- play sessions (core/play.cc) ----
+  // Starts the installed version of a game (a complete staged build is
+  // applied first) with its session file in KORVANE_SESSION, records the
+  // process in state.json, publishes `started` and hands the process to a
+  // watcher. Returns once the program runs; waits on the service for the
+  // session's ticket.
+  Status play(const std::string& game);
+  // Kills the game's process when state.json names one that still runs
+  // (same pid, start time within 2 s). Writes nothing: the watcher records
+  // the end. Synchronous, no network.
+  Status stop(const std::string& game);
+  // The play fields of state.json (core/play_records.cc); a folder without
+  // state.json is left alone.
+  static Status record_start(const std::filesystem::path& folder, const Running& running);
+  static Status record_heartbeat(const std::filesystem::path& folder, int64_t now);
+  // Closes a session that ended at `end`: playtime and last_played, the
+  // running set, `exited`, then a build staged meanwhile is applied. Only
+  // the switch-over's error is returned.
+  Status record_exit(const std::string& game, const std::filesystem::path& folder,
+                     const Running& running, int64_t end);
+  // At open (core/watcher.cc): games whose state.json still names a live
+  // process are watched again; the others are closed at their last heartbeat.
+  void adopt_running_games();
+
  private:
   Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherState state);
   Status join_with(std::shared_ptr<Api> fresh,
