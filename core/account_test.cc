@@ -329,6 +329,13 @@ TEST_F(Account, ProfileAndDeviceOperations) {
   auto put = service_.requests("/v1/me/picture", "PUT").back();
   EXPECT_EQ(put.body, "");
   EXPECT_EQ(put.content_type(), std::nullopt);
+  // No limit of the launcher's own: the service's limit (1 MiB) refuses it.
+  auto large = launcher_->set_picture(std::vector<uint8_t>(size_t{3} << 20, 0x42));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(service_error(large.error()), "too_large");
+  put = service_.requests("/v1/me/picture", "PUT").back();
+  EXPECT_EQ(put.body.size(), size_t{3} << 20);
+  EXPECT_EQ(put.header("Expect"), std::nullopt);
 
   auto pictured = launcher_->set_picture(
       [] {
