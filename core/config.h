@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "platform/http.h"
 #include "proto/error.h"
 
 namespace korvane {
@@ -67,6 +68,9 @@ struct LauncherConfig {
   Duration exit_poll = std::chrono::seconds(2);
   // Replaces the system's free-space query (tests); none: the system's.
   std::shared_ptr<const DiskSpace> disk_space;
+  // Time-outs of the service client: connecting, and the wait for an
+  // answer's head and for each further piece of its body.
+  http::Settings http;
   // None: no build of the catalog is for this computer.
   std::optional<std::string> platform = std::string(this_platform);
   // Replaces the install job of the queue worker (tests drive the queue

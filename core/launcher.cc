@@ -31,7 +31,7 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
   if (!key) return fail(std::move(key.error()));
 
   // 2. The service client.
-  auto api = Api::create(config.service, std::move(*key));
+  auto api = Api::create(config.service, std::move(*key), config.http);
   if (!api) return fail(std::move(api.error()));
 
   // 3. Engine settings: the free-space query is chosen in the constructor;
