@@ -33,6 +33,7 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/download.h"
+#include "core/engine.h"
 #include "core/runtime.h"
 #include "proto/error.h"
 #include "proto/records.h"
@@ -281,6 +282,23 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // At open (core/watcher.cc): games whose state.json still names a live
   // process are watched again; the others are closed at their last heartbeat.
   void adopt_running_games();
+
+  // ---- install job, verify, uninstall ----
+  // The engine's settings: the trusted keys, the blob retry rule, the shared
+  // client, the free-space query and this computer's platform.
+  Engine engine() const;
+  // The install job of the queue worker (core/install_job.cc): brings the
+  // game's install folder to the catalog's latest build; CoreError::Cancelled
+  // once `token` stops it.
+  Status run_job(const std::string& game, const CancelToken& token);
+  // Checks every file of the installed build and downloads the damaged ones
+  // again (core/verify.cc); answers how many were damaged. Refused while the
+  // game runs or is busy.
+  Result<uint64_t> verify(const std::string& game, ProgressSink& sink);
+  // Stops the game's downloads, removes its install folder (never following
+  // a link) and forgets it; publishes `uninstalled`, then `queue`
+  // (core/uninstall.cc).
+  Status uninstall(const std::string& game);
 
  private:
   Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherState state);

@@ -79,7 +79,7 @@ bool Launcher::is_paused() { return lock_state()->paused; }
 
 Status Launcher::run_queued_job(const std::string& game, const CancelToken& token) {
   if (config_.job_runner) return config_.job_runner(*this, game, token);
-  return fail(CoreError::io("this build cannot install games"));
+  return run_job(game, token);
 }
 
 uint64_t whole_percent(uint64_t done, uint64_t total) {

@@ -1,0 +1,64 @@
+// The install job's engine half: bringing one install folder to a signed
+// build. The signed manifest is fetched and checked against the trusted
+// publisher keys, the path lengths and the free space are checked, and the
+// build is assembled in <install>/staging/<version> beside the installed one:
+// unchanged files are copied from the installed version and checked, the rest
+// are downloaded. staging.json records the staging so that an interrupted job
+// resumes where it stopped; nothing is cleaned up after a failure.
+//
+// `Launcher::run_job` (core/install_job.cc) wraps this with the game's lock
+// and hands the finished staging to `Launcher::finish_update`.
+//
+// Thread safety: free functions without state. The caller holds the game's
+// lock, so no other work touches the install folder meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/download.h"
+#include "core/engine.h"
+#include "core/runtime.h"
+#include "proto/error.h"
+#include "proto/manifest.h"
+#include "proto/records.h"
+
+namespace korvane {
+
+// A signed manifest as received, and the manifest it was checked to be.
+struct VerifiedManifest {
+  SignedManifest signed_manifest;
+  Manifest manifest;
+};
+
+// Judges a received signed manifest: its signature under one of the trusted
+// keys, its text a valid manifest, and its game, platform and version exactly
+// the expected ones. Any refusal is CoreError::Unverified{game, the build's
+// version}; the reason is not kept.
+Result<Manifest> check_signed_manifest(const Engine& engine, const std::string& game,
+                                       const Build& build, const SignedManifest& signed_manifest);
+
+// Fetches the build's signed manifest and judges it. Errors of the request
+// (offline, the service's refusals) are passed on unchanged.
+Result<VerifiedManifest> fetch_verified_manifest(const Engine& engine, const std::string& game,
+                                                 const Build& build);
+
+// Copies the installed files that the new build shares into the staging
+// folder, one at a time in plan order, each checked by its SHA-256. A file
+// already staged is skipped; one whose copy cannot be used is appended to
+// `download` instead.
+Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
+                         const std::filesystem::path& old_version,
+                         const std::filesystem::path& staging,
+                         const std::filesystem::path& downloads,
+                         std::vector<const FileEntry*>& download);
+
+// Stages the build in `install` completely (staging.json complete true), or
+// fails leaving what it wrote for the next job to resume.
+Status install_build(const Engine& engine, const std::string& game, const Build& build,
+                     const std::filesystem::path& install, ProgressSink& sink,
+                     const CancelToken& token);
+
+}  // namespace korvane

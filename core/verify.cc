@@ -1,0 +1,77 @@
+// Verify and repair of an installed build.
+#include "core/verify.h"
+
+#include "core/install_dir.h"
+#include "core/launcher.h"
+#include "core/unpack.h"
+
+namespace korvane {
+
+void VerifyProgress::progress(uint64_t done, uint64_t total) {
+  launcher_.emit(LauncherEvent::Progress{game_, done, total});
+}
+
+bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry) {
+  // file_sha256 opens only a plain file and never through a link, so a link
+  // or a folder in the file's place fails here and counts as damaged.
+  const auto digest = file_sha256(version / entry.path);
+  return !digest || *digest != entry.sha256;
+}
+
+std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
+                                       std::span<const FileEntry> files) {
+  std::vector<size_t> damaged;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (file_is_damaged(version, files[i])) damaged.push_back(i);
+  }
+  return damaged;
+}
+
+std::vector<const FileEntry*> files_by_index(std::span<const size_t> indices,
+                                             std::span<const FileEntry> files) {
+  std::vector<const FileEntry*> chosen;
+  chosen.reserve(indices.size());
+  for (const size_t i : indices) chosen.push_back(&files[i]);
+  return chosen;
+}
+
+Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::path& install,
+                                const CancelToken& token, ProgressSink& sink) {
+  auto state = read_game_state(install);
+  if (!state) return fail(std::move(state.error()));
+  if (!*state) return fail(CoreError::NotInstalled{path_text(install)});
+  auto manifest = parse_installed_manifest((*state)->build.manifest);
+  if (!manifest) return fail(std::move(manifest.error()));
+  // The version becomes a path part only when the validated manifest names
+  // the same one.
+  if (manifest->version != (*state)->version) {
+    return fail(CoreError::BadFile{"state.json", "the version does not match the build's manifest"});
+  }
+  const std::filesystem::path version = version_dir(install, (*state)->version);
+
+  const std::vector<size_t> damaged = find_damaged_files(version, manifest->files);
+  const std::vector<const FileEntry*> repairs = files_by_index(damaged, manifest->files);
+
+  const std::filesystem::path repair = install / "repair";
+  if (auto fetched = download_blobs(engine, repairs, version, repair, sink, token); !fetched) {
+    return fail(std::move(fetched.error()));
+  }
+  if (auto removed = remove_dir_if_present(repair); !removed) return fail(std::move(removed.error()));
+  return damaged.size();
+}
+
+Result<uint64_t> Launcher::verify(const std::string& game, ProgressSink& sink) {
+  const auto install = game_dir(game);
+  if (!install) return fail(CoreError::NotInstalled{game});
+  // Declared in this order so that they are released in the reverse one:
+  // the token, the game's lock, then the busy mark.
+  auto busy = mark_busy(game);
+  if (!busy) return fail(std::move(busy.error()));
+  GamePermit permit = game_lock(game)->acquire();
+  // Nothing else holds this token: it only lets the first failing blob
+  // stop the others.
+  const CancelToken token;
+  return verify_install(engine(), *install, token, sink);
+}
+
+}  // namespace korvane

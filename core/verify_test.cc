@@ -1,0 +1,158 @@
+#include "core/verify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/job_fixture.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JobTest;
+using testing::numbered_files;
+
+class VerifyTest : public JobTest {
+ protected:
+  // g installed at 1.0 from `files`.
+  tools::PublishedBuild install(std::vector<tools::BuildFile> files) {
+    auto build = put_build("demo", "1.0", std::move(files));
+    start();
+    install_and_wait("demo");
+    service.clear_log();
+    return build;
+  }
+
+  std::filesystem::path version() const { return version_dir(folder("demo"), "1.0"); }
+
+  Result<uint64_t> verify(std::vector<LauncherEvent::Progress>* reports = nullptr) {
+    VerifyProgress sink(*launcher, "demo");
+    auto answer = launcher->verify("demo", sink);
+    CancelToken never;
+    while (auto event = events->receive_for(50ms, never)) {
+      if (const auto* progress = event->as<LauncherEvent::Progress>(); progress && reports) {
+        reports->push_back(*progress);
+      }
+    }
+    return answer;
+  }
+};
+
+TEST_F(VerifyTest, RepairsMissingChangedAndLinkedFilesWithOneRequestPerBlob) {
+  const auto files = numbered_files(5);
+  const auto build = install(files);
+  const ScratchDir outside;
+  write_file_text(outside / "decoy", files[3].content);  // right content, behind a link
+
+  std::filesystem::remove(version() / "f1");
+  std::string flipped = read_file_text(version() / "f2");
+  flipped[100] ^= 1;
+  write_file_text(version() / "f2", flipped);
+  std::filesystem::remove(version() / "f3");
+  std::filesystem::create_symlink(outside / "decoy", version() / "f3");
+  write_file_text(version() / "extra", "not in the manifest");
+
+  std::vector<LauncherEvent::Progress> reports;
+  auto repaired = verify(&reports);
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 3u);
+
+  auto asked = blob_requests();
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> expected{build.files[1].sha256, build.files[2].sha256,
+                                    build.files[3].sha256};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+  expect_installed(folder("demo"), build);
+  EXPECT_EQ(read_file_text(outside / "decoy"), files[3].content);
+  EXPECT_EQ(read_file_text(version() / "extra"), "not in the manifest");
+  EXPECT_FALSE(std::filesystem::exists(folder("demo") / "repair"));
+
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().done, 0u);
+  EXPECT_EQ(reports.back().done, reports.back().total);
+  EXPECT_EQ(reports.back().total, 3 * 2000u);
+}
+
+TEST_F(VerifyTest, FilesOfOneContentShareOneDownload) {
+  auto files = numbered_files(2);
+  files.push_back({"sub/twin", files[1].content, false});
+  const auto build = install(files);
+  std::filesystem::remove(version() / "f1");
+  std::filesystem::remove_all(version() / "sub");
+
+  std::vector<LauncherEvent::Progress> reports;
+  auto repaired = verify(&reports);
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 2u);
+  EXPECT_EQ(blob_requests(), std::vector<std::string>{build.files[1].sha256});
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().total, 2000u);
+  expect_installed(folder("demo"), build);
+}
+
+TEST_F(VerifyTest, NothingDamagedAnswersZeroAndSendsNothing) {
+  install(numbered_files(3));
+  std::filesystem::create_directories(folder("demo") / "repair");  // left by a failed repair
+
+  std::vector<LauncherEvent::Progress> reports;
+  auto repaired = verify(&reports);
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 0u);
+  EXPECT_TRUE(service.requests().empty());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].done, 0u);
+  EXPECT_EQ(reports[0].total, 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder("demo") / "repair"));
+}
+
+TEST_F(VerifyTest, AFailedRepairKeepsItsWorkAndClearsTheBusyMark) {
+  install(numbered_files(2));
+  std::filesystem::remove(version() / "f1");
+  service.add_fault("/v1/blobs/", tools::Fault{.status = 404, .error = "not_found"});
+
+  auto repaired = verify();
+  ASSERT_FALSE(repaired);
+  EXPECT_TRUE(repaired.error().is<CoreError::Service>()) << repaired.error().display();
+  EXPECT_TRUE(launcher->lock_state()->busy.empty());
+
+  service.clear_faults();
+  auto again = verify();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 1u);
+}
+
+TEST_F(VerifyTest, RefusesWhatItCannotCheck) {
+  install(numbered_files(2));
+
+  // Not in the installs list.
+  VerifyProgress sink(*launcher, "other");
+  auto other = launcher->verify("other", sink);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "other is not installed");
+
+  // Running, then busy.
+  launcher->lock_state()->running.insert("demo");
+  auto running = verify();
+  ASSERT_FALSE(running);
+  EXPECT_TRUE(running.error().is<CoreError::GameRunning>());
+  launcher->lock_state()->running.erase("demo");
+  {
+    auto busy = launcher->mark_busy("demo");
+    ASSERT_TRUE(busy);
+    auto refused = verify();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<CoreError::Busy>());
+  }
+
+  // In the installs list but never installed: the folder's path is named.
+  std::filesystem::remove(folder("demo") / "state.json");
+  auto never = verify();
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().display(), path_text(folder("demo")) + " is not installed");
+}
+
+}  // namespace
+}  // namespace korvane
