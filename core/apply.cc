@@ -1,5 +1,6 @@
 #include "core/apply.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,6 +78,13 @@ Result<std::optional<std::string>> apply_staged(const std::filesystem::path& ins
   const Staged& record = **staged;
   auto manifest = parse_installed_manifest(record.build.manifest);
   if (!manifest) return std::unexpected(manifest.error());
+  // The version names folders: only the one its signed manifest vouches for.
+  if (record.version != manifest->version) {
+    return fail(CoreError::BadFile{
+        install / "staging.json",
+        fmt::format("the version {} is not the version {} of its manifest", record.version,
+                    manifest->version)});
+  }
 
   const std::filesystem::path staging = staging_dir(install, record.version);
   const std::filesystem::path target = version_dir(install, record.version);

@@ -169,6 +169,25 @@ TEST_F(Apply, BadStagingIsAnErrorBeforeAnythingChanges) {
   EXPECT_EQ(read_game_state(install()).value()->version, "1.0");
 }
 
+TEST_F(Apply, AStagedVersionOtherThanItsManifestsNamesNoFolder) {
+  install_old("1.0", 5, std::nullopt);
+  put(dir / "library/victim/file", "keep");
+  stage("2.0", true);
+  // "../../victim" would make both the staging and the version folder
+  // <library>/victim, which the switch-over would first remove.
+  for (const char* version : {"3.0", "../../victim"}) {
+    ASSERT_TRUE(write_staged(install(), Staged{version, build_of("game", "2.0"), true}));
+    const auto refused = apply_staged(install(), 1);
+    ASSERT_FALSE(refused) << version;
+    const auto* bad = refused.error().as<CoreError::BadFile>();
+    ASSERT_NE(bad, nullptr) << refused.error().display();
+    EXPECT_EQ(bad->path, install() / "staging.json");
+  }
+  EXPECT_EQ(read_file_text(dir / "library/victim/file"), "keep");
+  EXPECT_TRUE(fs::exists(staging_dir(install(), "2.0") / "bin/game"));
+  EXPECT_EQ(read_game_state(install()).value()->version, "1.0");
+}
+
 // Counts the port's calls and fails (or stops) at one of them.
 class FaultyFiles : public FilePort {
  public:
