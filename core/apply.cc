@@ -37,8 +37,10 @@ Status FilePort::remove_dir(const std::filesystem::path& path) {
 
 Status FilePort::create_dirs(const std::filesystem::path& path) {
   std::error_code error;
-  std::filesystem::create_directories(path, error);
+  const bool created = std::filesystem::create_directories(path, error);
   if (error) return fail(CoreError::os(error.value()));
+  // A new folder must outlast a crash before anything is moved into it.
+  if (created) return synced(path.parent_path());
   return {};
 }
 
