@@ -251,7 +251,14 @@ TEST_F(ApplyAfterAFault, AFailureAtEveryStepIsFinishedByTheNextCall) {
     SCOPED_TRACE("failing step " + std::to_string(step));
     SetUp();
     FaultyFiles files(step, [] {});
-    (void)apply_staged(install(), 1000, files);
+    const auto first = apply_staged(install(), 1000, files);
+    // A failure up to the write of state.json is the answer; after it only
+    // leftovers remain and the version is answered.
+    const bool state_written = read_game_state(install()).value()->version == "2.0";
+    EXPECT_EQ(first.has_value(), state_written);
+    if (first) {
+      EXPECT_EQ(*first, std::optional<std::string>("2.0"));
+    }
     expect_finished_by_a_second_call();
     if (files.calls() <= step) break;  // no call failed: every step was covered
     fs::remove_all(install());

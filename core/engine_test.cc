@@ -32,6 +32,12 @@ TEST(PathLengths, TheDownloadsProbeIsEightyUnitsLongerThanTheInstall) {
   ASSERT_NE(too_long, nullptr);
   EXPECT_EQ(too_long->path, install_of_length(180) / "downloads" / (std::string(64, '0') + ".part"));
   EXPECT_EQ(too_long->limit, 259u);
+  // Files are measured before the probe: a file too long as well is named.
+  const std::string long_name(100, 'f');
+  const auto file_first = check_path_lengths(install_of_length(180), manifest_of("1", {long_name}), kMaxPath);
+  ASSERT_FALSE(file_first);
+  EXPECT_EQ(file_first.error().as<CoreError::PathTooLong>()->path,
+            version_dir(install_of_length(180), "1") / long_name);
   EXPECT_EQ(refused.error().display(),
             too_long->path.string() +
                 " is longer than 259 characters; choose a library folder with a shorter path");
