@@ -193,10 +193,17 @@ INSTANTIATE_TEST_SUITE_P(Manifests, UnverifiedTest,
                                            Served::another_version, Served::not_a_manifest),
                          served_name);
 
-TEST_F(InstallJobTest, AFullLibraryPausesTheQueueAndTheStagingResumes) {
+// The free-space check refuses a build that cannot fit; a disk that fills
+// up while the blobs arrive (the check was told there was room) ends the
+// same way, as a full disk and not as a failed download.
+class FullLibraryTest : public JobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullLibraryTest, PausesTheQueueAndTheStagingResumes) {
   SmallFilesystem small(256 * 1024);
   if (!small.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
   config().library_dir = small / "library";
+  const bool check_misled = GetParam();
+  if (check_misled) config().disk_space = std::make_shared<FixedDiskSpace>(uint64_t{1} << 40);
   std::vector<tools::BuildFile> files{{"game", "run", true},
                                       {"big", random_text(600 * 1024), false}};
   const auto build = put_build("demo", "1.0", files);
@@ -205,7 +212,10 @@ TEST_F(InstallJobTest, AFullLibraryPausesTheQueueAndTheStagingResumes) {
   const auto received = install_and_wait("demo");
   const auto* full = find_event(received, "disk_full");
   ASSERT_NE(full, nullptr);
-  EXPECT_TRUE(full->as<LauncherEvent::DiskFull>()->message.starts_with("not enough disk space: "));
+  if (!check_misled) {
+    EXPECT_TRUE(full->as<LauncherEvent::DiskFull>()->message.starts_with("not enough disk space: "));
+  }
+  EXPECT_EQ(find_event(received, "failed"), nullptr);
   EXPECT_TRUE(launcher->is_paused());
   EXPECT_EQ(launcher->queue(), std::vector<std::string>{"demo"});
   const auto install = *launcher->game_dir("demo");
@@ -220,6 +230,12 @@ TEST_F(InstallJobTest, AFullLibraryPausesTheQueueAndTheStagingResumes) {
   ASSERT_TRUE(wait_for_event("installed"));
   expect_installed(install, build);
 }
+
+INSTANTIATE_TEST_SUITE_P(SmallTmpfs, FullLibraryTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "FillsUpDuringTheDownload"
+                                                         : "RefusedByTheSpaceCheck");
+                         });
 
 TEST_F(InstallJobTest, ARunningGameGetsReadyAndTheBuildIsAppliedWhenItExits) {
   auto files = numbered_files(3);

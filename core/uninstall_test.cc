@@ -86,6 +86,25 @@ TEST_F(UninstallTest, DuringADownloadStopsTheTransferFirst) {
   EXPECT_FALSE(std::filesystem::exists(folder("demo")));
 }
 
+TEST_F(UninstallTest, AQueuedGameLeavesTheQueueBeforeItsJobStarts) {
+  const auto dropped = put_build("demo", "1.0", numbered_files(1));
+  put_build("next", "1.0", numbered_files(1, 100, "next"));
+  start();
+  launcher->pause();
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(launcher->install("next"));
+  ASSERT_TRUE(launcher->uninstall("demo"));
+  EXPECT_EQ(launcher->queue(), std::vector<std::string>{"next"});
+
+  // The worker takes games in order: once the next game's job is done, a job
+  // for the dropped one would have run before it.
+  launcher->resume();
+  ASSERT_TRUE(wait_for_event("installed"));
+  EXPECT_FALSE(service.requests("/v1/builds/next/").empty());
+  EXPECT_TRUE(service.requests("/" + dropped.manifest_url).empty());
+  EXPECT_FALSE(launcher->game_dir("demo"));
+}
+
 TEST_F(UninstallTest, AFolderRemovedByHandStillForgetsTheGame) {
   put_build("demo", "1.0", numbered_files(1));
   start();
