@@ -109,6 +109,18 @@ TEST_F(QueueTest, OfflineWaitsDoubleUpToTheCapAndASuccessStartsAgain) {
   EXPECT_EQ(launcher->finish_job("alpha", {}, backoff), std::nullopt);
   EXPECT_EQ(offline(), Duration(5ms));
   EXPECT_EQ(offline(), Duration(10ms));
+
+  // A failed, unverified or disk-full job between offline ones does not
+  // start the doubling again either.
+  Duration next = 20ms;
+  for (const CoreError& other : {CoreError(CoreError::Damaged{"alpha"}),
+                                 CoreError(CoreError::Unverified{"alpha", "1.0"}),
+                                 CoreError(CoreError::DiskFull{2, 1})}) {
+    SCOPED_TRACE(other.display());
+    EXPECT_EQ(launcher->finish_job("alpha", fail(CoreError(other)), backoff), std::nullopt);
+    EXPECT_EQ(offline(), next);
+    next *= 2;
+  }
 }
 
 TEST_F(QueueTest, OfflineJobIsRetriedAndAWakeEndsTheBackOff) {
