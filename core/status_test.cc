@@ -33,6 +33,37 @@ TEST_F(StatusTest, AFirstInstallIsQueuedWithTheCatalogsVersion) {
   EXPECT_EQ(*json::write(*status, false),
             "{\"installed\":null,\"latest\":\"1.2\",\"queued\":true,\"progress\":[0,2048],"
             "\"ready\":null,\"running\":false,\"unverified\":null}");
+
+  // A completely staged first build is ready before anything is installed.
+  std::filesystem::create_directories(library() / "alpha");
+  stage(library() / "alpha", "alpha", "1.2", true);
+  status = launcher->status("alpha");
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->installed, std::nullopt);
+  EXPECT_EQ(status->ready, "1.2");
+}
+
+TEST_F(StatusTest, AnInstalledGameTheCatalogHasNoBuildForHasNoLatest) {
+  struct Case {
+    const char* name;
+    std::vector<CatalogGame> catalog;
+  } cases[] = {
+      {"no longer listed", {{"other", "2.0"}}},
+      {"no build for this computer", {{"alpha", "2.0", "windows-x86_64"}}},
+  };
+  install_game("alpha", "1.0");
+  write_installs({{"alpha", library()}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    cache_catalog(c.catalog);
+    open();
+    auto status = launcher->status("alpha");
+    ASSERT_TRUE(status) << status.error().display();
+    ASSERT_TRUE(status->installed);
+    EXPECT_EQ(status->installed->version, "1.0");
+    EXPECT_EQ(status->latest, std::nullopt);
+  }
 }
 
 TEST_F(StatusTest, AnInstalledGameShowsItsStateFileAndTheLaunchersState) {
