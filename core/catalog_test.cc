@@ -139,6 +139,38 @@ TEST_F(CatalogTest, AnAnswerRefreshesAnAccountThatIsNotSignedIn) {
   EXPECT_EQ(service.count("/v1/me"), 1u);
 }
 
+TEST_F(CatalogTest, EveryAccountStateButSignedInIsRefreshedAfterAnyAnswer) {
+  service.set_catalog_etag("v1");
+  open_signed_in();
+  ASSERT_TRUE(launcher->refresh_catalog());  // from unknown; the tag is stored now
+  struct Case {
+    const char* name;
+    AccountState state;
+  } cases[] = {
+      {"no_profile", AccountState::NoProfile{}},
+      {"removed", AccountState::Removed{}},
+      {"banned", AccountState::Banned{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher->lock_state()->account = c.state;
+    const size_t asked = service.count("/v1/me");
+    auto unchanged = launcher->refresh_catalog();  // a 304 is an answer too
+    ASSERT_TRUE(unchanged) << unchanged.error().display();
+    EXPECT_FALSE(*unchanged);
+    EXPECT_EQ(service.count("/v1/me"), asked + 1);
+  }
+  // An error answer of the service is no answer: the account is left alone.
+  launcher->lock_state()->account = AccountState::Unknown{};
+  tools::Fault broken;
+  broken.status = 500;
+  broken.times = 1;
+  service.add_fault("/v1/catalog", broken);
+  const size_t asked = service.count("/v1/me");
+  EXPECT_FALSE(launcher->refresh_catalog());
+  EXPECT_EQ(service.count("/v1/me"), asked);
+}
+
 TEST_F(CatalogTest, TheDelayDoublesFromTheRetryDelayUpToItsCap) {
   open();
   struct Case {
