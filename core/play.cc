@@ -77,9 +77,12 @@ Status Launcher::play(const std::string& game) {
   auto program = launch_program(version_folder, manifest->launch.exe, game);
   if (!program) return refuse(std::move(program.error()));
 
+  // A session path the launcher itself inherited is not the game's: a game
+  // whose session file could not be written gets no such variable at all.
   SpawnRequest request{.program = *program,
                        .args = manifest->launch.args,
-                       .working_dir = version_folder};
+                       .working_dir = version_folder,
+                       .removed_env = {"KORVANE_SESSION"}};
   if (auto session = write_session_file(*this, game)) {
     // The game runs in another folder: it gets the full path.
     std::error_code ignored;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config.h"
 #include "core/play_fixture.h"
 #include "core/process_check.h"
 #include "core/watch_loop.h"
@@ -152,20 +153,44 @@ TEST_F(PlayTest, StartIsRefusedForUnknownAndBusyGames) {
   EXPECT_TRUE(service.tickets().empty());
 }
 
-TEST_F(PlayTest, OfflineWithoutCachedProfileStartsWithoutSession) {
+TEST_F(PlayTest, OfflineStartUsesTheCachedProfileOrGoesWithoutASession) {
+  struct Case {
+    const char* name;
+    bool cached_profile;
+  };
+  const Case cases[] = {{"no cached profile", false}, {"cached profile", true}};
   install_sample();
   open();
   service.add_fault("/v1/", tools::Fault{.status = 503});
-  const auto out = scratch / "game.out";
-  {
-    OutputToFile redirect(out);
-    ASSERT_TRUE(launcher->play(kSampleGame));
+  // A session path the launcher itself inherited is no session of this game.
+  ::setenv("KORVANE_SESSION", "/stale/session.json", 1);
+  const Profile cached{uid, "cached name", ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cached_profile) {
+      ASSERT_TRUE(write_json_file(cache_file(data(), "profile.json"), cached));
+    }
+    const auto out = scratch / (std::string(c.name) + ".out");
+    {
+      OutputToFile redirect(out);
+      ASSERT_TRUE(launcher->play(kSampleGame));
+    }
+    const std::string text = wait_for_text(out, "working folder: ");
+    if (c.cached_profile) {
+      EXPECT_NE(text.find("KORVANE_SESSION: " + session_path().string() + "\n"), std::string::npos)
+          << text;
+      auto session = read_json_file<SessionFile>(session_path());
+      ASSERT_TRUE(session && *session);
+      EXPECT_EQ((*session)->user, cached);
+      EXPECT_EQ((*session)->ticket, "");
+    } else {
+      EXPECT_NE(text.find("KORVANE_SESSION: <not set>"), std::string::npos) << text;
+      EXPECT_FALSE(std::filesystem::exists(session_path()));
+    }
+    ASSERT_TRUE(launcher->stop(kSampleGame));
+    EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
   }
-  const std::string text = wait_for_text(out, "KORVANE_SESSION: ");
-  EXPECT_NE(text.find("KORVANE_SESSION: <not set>"), std::string::npos) << text;
-  EXPECT_FALSE(std::filesystem::exists(session_path()));
-  ASSERT_TRUE(launcher->stop(kSampleGame));
-  EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
+  ::unsetenv("KORVANE_SESSION");
 }
 
 TEST_F(PlayTest, RefusedTicketFailsTheStart) {

@@ -310,8 +310,13 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnRequ
     }
     return false;
   };
+  auto removed = [&](std::string_view name) {
+    return std::find(request.removed_env.begin(), request.removed_env.end(), name) !=
+           request.removed_env.end();
+  };
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!added_later(env_name(*entry), 0)) env_text.emplace_back(*entry);
+    const std::string_view name = env_name(*entry);
+    if (!added_later(name, 0) && !removed(name)) env_text.emplace_back(*entry);
   }
   for (size_t i = 0; i < request.added_env.size(); ++i) {
     const auto& [name, value] = request.added_env[i];

@@ -62,6 +62,9 @@ struct SpawnRequest {
   std::filesystem::path working_dir{};
   // Added to the launcher's environment; a name already there is replaced.
   std::vector<std::pair<std::string, std::string>> added_env{};
+  // Names of the launcher's environment the child does not inherit (an
+  // added variable of the same name is still passed).
+  std::vector<std::string> removed_env{};
 };
 
 struct ExitStatus {

@@ -68,6 +68,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 TEST_F(ProcessTest, ChildGetsExactlyArgvCwdEnvAndStandardStreams) {
   ::setenv("KORVANE_TEST_INHERITED", "from launcher", 1);
   ::setenv("KORVANE_TEST_REPLACED", "old", 1);
+  ::setenv("KORVANE_TEST_REMOVED", "stale", 1);
   // Descriptors the launcher opened without close-on-exec must not reach
   // the child either.
   int leaked_file = ::open("/dev/null", O_RDONLY);
@@ -87,6 +88,7 @@ TEST_F(ProcessTest, ChildGetsExactlyArgvCwdEnvAndStandardStreams) {
                        {"KORVANE_TEST_REPLACED", "first"},
                        {"KORVANE_TEST_REPLACED", "new value"},
                        {"KORVANE_TEST_ADDED", "x=y z"}};
+  request.removed_env = {"KORVANE_TEST_REMOVED"};
   auto child = ChildProcess::spawn(request);
   ::close(leaked_file);
   ::close(leaked_pipe[0]);
@@ -108,6 +110,7 @@ TEST_F(ProcessTest, ChildGetsExactlyArgvCwdEnvAndStandardStreams) {
   EXPECT_EQ(env.count("KORVANE_TEST_ADDED=x=y z"), 1u);
   for (auto& entry : env) EXPECT_FALSE(entry.starts_with("KORVANE_TEST_REPLACED=") &&
                                        entry != "KORVANE_TEST_REPLACED=new value");
+  for (auto& entry : env) EXPECT_FALSE(entry.starts_with("KORVANE_TEST_REMOVED="));
 
   // ls lists its own descriptors, plus the one it reads the folder through.
   std::set<int> child_fds;
@@ -128,6 +131,7 @@ TEST_F(ProcessTest, ChildGetsExactlyArgvCwdEnvAndStandardStreams) {
   EXPECT_EQ(child_fds, standard);
   ::unsetenv("KORVANE_TEST_INHERITED");
   ::unsetenv("KORVANE_TEST_REPLACED");
+  ::unsetenv("KORVANE_TEST_REMOVED");
 }
 
 TEST_F(ProcessTest, RefusedStartsGiveTheSystemsError) {
