@@ -99,8 +99,10 @@ TEST_F(Download, AnEmptyListReportsNothingToDoAndSendsNothing) {
 
 TEST_F(Download, SharedContentIsFetchedOnceForEveryFileThatHasIt) {
   const std::string content = noise(300000, 1);
-  const std::vector<FileEntry> files{blob_file("bin/game", content, true), blob_file("data/copy", content),
-                                     blob_file("readme", "hello")};
+  std::vector<FileEntry> files{blob_file("bin/game", content, true), blob_file("data/copy", content),
+                                blob_file("readme", "hello")};
+  // The blob's size is its first file's; a later file only adds a target.
+  files[1].size = 1;
   ASSERT_TRUE(run(files));
   EXPECT_EQ(read_file_text(staging() / "bin/game"), content);
   EXPECT_EQ(read_file_text(staging() / "data/copy"), content);
@@ -202,6 +204,7 @@ TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
       {"503 is offline", Fault{.status = 503, .times = 3}, 3, true, 4},
       {"503 past the budget", Fault{.status = 503}, 3, false, 4},
       {"404", Fault{.status = 404, .error = "not_found"}, 3, false, 1},
+      {"401 after the re-login", Fault{.status = 401, .error = "unauthorized"}, 3, false, 2},
       {"no retries", Fault{.status = 500}, 0, false, 1},
   };
   uint32_t seed = 100;
@@ -213,6 +216,17 @@ TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
     EXPECT_EQ(run(std::vector{file}).has_value(), c.succeeds);
     EXPECT_EQ(service.count(blob_url(file.sha256)), c.requests);
   }
+}
+
+TEST_F(Download, TheWaitBetweenAttemptsDoubles) {
+  const FileEntry file = blob_file("file", "content");
+  service.add_fault(blob_url(file.sha256), Fault{.status = 503, .times = 3});
+  engine.blob_retry = RetryPolicy{50ms, 3};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(std::vector{file}));
+  // 50 + 100 + 200 ms; waits that stayed at the first delay would be 150 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+  EXPECT_EQ(service.count(blob_url(file.sha256)), 4u);
 }
 
 TEST_F(Download, AtMostThreeAtOnceTheLowestIdsFirst) {
@@ -255,19 +269,42 @@ TEST_F(Download, ARealErrorStopsTheOthersAndTheirPartialsStay) {
   }
 }
 
-TEST_F(Download, CancellingDuringAWaitEndsTheRunAtOnce) {
-  const FileEntry file = blob_file("file", "content");
-  service.add_fault(blob_url(file.sha256), Fault{.status = 503});
+TEST_F(Download, CancellingEndsTheRunAtOnceAndKeepsThePartial) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"during the wait between attempts", Fault{.status = 503}},
+      {"while the service has not answered", Fault{.stall = std::chrono::minutes(1)}},
+  };
   engine.blob_retry = RetryPolicy{std::chrono::hours(1), 3};
-  CancelToken token;
-  std::thread canceller([&] {
-    while (service.count(blob_url(file.sha256)) == 0) std::this_thread::sleep_for(1ms);
-    token.cancel();
-  });
-  const auto result = run(std::vector{file}, token);
-  canceller.join();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is<CoreError::Cancelled>()) << result.error().display();
+  uint32_t seed = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileEntry file = blob_file(c.name, noise(10000, ++seed));
+    service.add_fault(blob_url(file.sha256), c.fault);
+    fs::create_directories(downloads());
+    const std::string prefix = compressed[file.sha256].substr(0, 100);
+    write_file_text(partial_path(downloads(), file.sha256), prefix);
+    CancelToken token;
+    std::thread canceller([&] {
+      while (service.count(blob_url(file.sha256)) == 0) std::this_thread::sleep_for(1ms);
+      token.cancel();
+    });
+    const auto result = run(std::vector{file}, token);
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<CoreError::Cancelled>()) << result.error().display();
+    EXPECT_EQ(read_file_text(partial_path(downloads(), file.sha256)), prefix);
+  }
+}
+
+TEST_F(Download, AnEmptyFileReportsOnlyZero) {
+  const FileEntry file = blob_file("empty", "");
+  ASSERT_TRUE(run(std::vector{file}));
+  EXPECT_EQ(read_file_text(staging() / "empty"), "");
+  for (const auto& call : sink.calls()) EXPECT_EQ(call, std::make_pair(uint64_t{0}, uint64_t{0}));
 }
 
 TEST_F(Download, AFullDiskIsReportedAsOneNotAsOffline) {
@@ -289,6 +326,8 @@ TEST_F(Download, ACompletePartialAnsweredWith416IsUnpacked) {
   const auto requests = service.requests(blob_url(file.sha256));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].status, 416);
+  // Nothing is reported for the transfer, the unpacked blob counts whole.
+  EXPECT_EQ(sink.calls(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, file.size}, {file.size, file.size}}));
 }
 
 TEST_F(Download, ALinkPlantedInTheDestinationIsNeverWrittenThrough) {
