@@ -82,6 +82,8 @@ TEST_F(InstallsTest, GamesKeepTheLibraryTheyWereEnteredWith) {
   close();
   open();
   EXPECT_EQ(launcher->installs().size(), 2u);
+  EXPECT_EQ(launcher->game_dir("alpha"), library() / "alpha");
+  EXPECT_EQ(launcher->game_dir("beta"), scratch / "elsewhere" / "beta");
   EXPECT_EQ(launcher->settings().library, moved.library);
 }
 
