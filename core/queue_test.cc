@@ -223,6 +223,10 @@ TEST_F(QueueTest, PauseAndResumeOfAnIdleQueuePublishQueue) {
   launcher->resume();
   EXPECT_FALSE(launcher->is_paused());
   EXPECT_EQ(event_tags(), (std::vector<std::string>{"queue", "queue"}));
+  // Resuming a queue that is not paused publishes too; the woken worker
+  // finds nothing to do.
+  launcher->resume();
+  EXPECT_EQ(event_tags(), std::vector<std::string>{"queue"});
   EXPECT_EQ(jobs.call_count(), 0u);
 }
 
