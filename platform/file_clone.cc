@@ -58,7 +58,9 @@ int copy_plain(int in, int out) {
 std::expected<CloneMethod, int> clone_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode,
                                            CloneMethod first) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a pipe planted in place of the source must not stall the
+  // open until a writer comes; it has no effect on a plain file.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return std::unexpected(errno);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(errno);

@@ -49,13 +49,15 @@ TEST_P(CloneFile, NeitherFollowsLinksNorLeavesATargetOnFailure) {
   std::filesystem::create_symlink(dir / "real", dir / "link");
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "elsewhere", dir / "target-link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
     const char* from;
     const char* to;
     int error;
   };
   for (const Case& c : {Case{"missing", "to1", ENOENT}, Case{"link", "to2", ELOOP},
-                        Case{"folder", "to3", EISDIR}, Case{"real", "target-link", EEXIST}}) {
+                        Case{"folder", "to3", EISDIR}, Case{"pipe", "to4", EINVAL},
+                        Case{"real", "target-link", EEXIST}}) {
     EXPECT_EQ(clone_file(dir / c.from, dir / c.to, 0644, GetParam()), std::unexpected(c.error))
         << c.from;
     if (std::string(c.to) != "target-link") {
