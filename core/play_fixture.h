@@ -116,6 +116,28 @@ class PlayTest : public LauncherTest {
     ASSERT_TRUE(write_json_file(data() / "installs.json", installs));
   }
 
+  // Publishes `version` of the sample game and leaves it completely staged
+  // in the install folder, as an install job that finished while the game
+  // ran leaves it.
+  void stage_sample(const std::string& version, const std::string& title) {
+    tools::PublishOptions options;
+    options.game = kSampleGame;
+    options.version = version;
+    options.exe = "bin/run.sh";
+    const std::string script = tools::demo_script(title, 30, 0);
+    auto build = service.publish({{"bin/run.sh", script, true}}, options);
+    ASSERT_TRUE(build) << build.error().display();
+    const auto program = staging_dir(folder(), version) / "bin" / "run.sh";
+    std::filesystem::create_directories(program.parent_path());
+    write_file_text(program, script);
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(write_staged(
+        folder(), Staged{version,
+                         SignedManifest{build->manifest, build->signature, build->notes,
+                                        build->published_at},
+                         true}));
+  }
+
   GameState game_state() {
     auto state = read_game_state(folder());
     EXPECT_TRUE(state && *state);

@@ -96,21 +96,7 @@ TEST_F(PlayRecordsTest, ExitWithUnreadableStateStillEndsTheSession) {
 }
 
 TEST_F(PlayRecordsTest, BuildStagedWhileTheGameRanIsAppliedAfterTheExit) {
-  tools::PublishOptions options;
-  options.game = kSampleGame;
-  options.version = "2.0.0";
-  options.exe = "bin/run.sh";
-  auto build = service.publish({{"bin/run.sh", tools::demo_script("Sample 2", 0, 0), true}}, options);
-  ASSERT_TRUE(build);
-  const auto staged_folder = staging_dir(folder(), "2.0.0");
-  std::filesystem::create_directories(staged_folder / "bin");
-  write_file_text(staged_folder / "bin" / "run.sh", tools::demo_script("Sample 2", 0, 0));
-  ASSERT_TRUE(write_staged(
-      folder(), Staged{"2.0.0",
-                       SignedManifest{build->manifest, build->signature, build->notes,
-                                      build->published_at},
-                       true}));
-
+  stage_sample("2.0.0", "Sample 2");
   ASSERT_TRUE(launcher->record_exit(kSampleGame, folder(), Running{42, 7, 1000, 1000}, 1010));
   std::vector<std::string> before;
   auto installed = wait_for<LauncherEvent::Installed>(&before);

@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/config.h"
@@ -95,6 +98,83 @@ TEST_F(PlayTest, GameSeesItsArgumentsItsFolderAndAFreshSession) {
   EXPECT_EQ(state.playtime, 30 + exited->played);
   ASSERT_TRUE(state.last_played);
   EXPECT_EQ(*state.last_played, running->started_at + exited->played);
+}
+
+TEST_F(PlayTest, StartAppliesAStagedBuildFirstAndStartsWhatStateNamesThen) {
+  struct Case {
+    const char* name;
+    std::function<void()> stage;
+    const char* version;  // the version that starts
+    bool installed;       // `installed` comes before `started`
+  };
+  const std::vector<Case> cases = {
+      {"staging that cannot be applied",
+       [this] { write_file_text(folder() / "staging.json", "not json"); }, kSampleVersion, false},
+      {"complete staged build", [this] { stage_sample("2.0.0", "Sample 2"); }, "2.0.0", true},
+  };
+  install_sample();
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stage();
+    const auto out = scratch / (std::string(c.name) + ".out");
+    {
+      OutputToFile redirect(out);
+      ASSERT_TRUE(launcher->play(kSampleGame));
+    }
+    std::vector<std::string> before;
+    ASSERT_TRUE(wait_for<LauncherEvent::Started>(&before));
+    EXPECT_EQ(std::ranges::count(before, "installed"), c.installed ? 1 : 0);
+    EXPECT_EQ(game_state().version, c.version);
+    const std::string text = wait_for_text(out, "KORVANE_SESSION: ");
+    const auto started_in = std::filesystem::canonical(version_dir(folder(), c.version));
+    EXPECT_NE(text.find("working folder: " + started_in.string() + "\n"), std::string::npos)
+        << text;
+    ASSERT_TRUE(launcher->stop(kSampleGame));
+    EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
+  }
+}
+
+TEST_F(PlayTest, SecondStartIsRefusedWhileTheFirstWaitsForItsTicket) {
+  install_sample();
+  open();
+  service.add_fault("/v1/tickets", tools::Fault{.stall = 300ms, .times = 1});
+  {
+    OutputToFile redirect(scratch / "game.out");
+    Status first;
+    std::thread starting([&] { first = launcher->play(kSampleGame); });
+    // Marked running before the wait for the service.
+    EXPECT_TRUE(eventually([&] { return launcher->is_running(kSampleGame); }));
+    auto second = launcher->play(kSampleGame);
+    starting.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is<CoreError::GameRunning>());
+    ASSERT_TRUE(first) << first.error().display();
+  }
+  EXPECT_EQ(service.tickets().size(), 1u);
+  ASSERT_TRUE(launcher->stop(kSampleGame));
+  EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
+}
+
+TEST_F(PlayTest, GameWithoutArgumentsThatEndsAtOnceIsClosedAtOnce) {
+  install_sample(0, {});
+  open();
+  const auto out = scratch / "game.out";
+  {
+    OutputToFile redirect(out);
+    ASSERT_TRUE(launcher->play(kSampleGame));
+  }
+  std::vector<std::string> before;
+  auto exited = wait_for<LauncherEvent::Exited>(&before);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(std::ranges::count(before, "started"), 1);
+  EXPECT_FALSE(launcher->is_running(kSampleGame));
+  auto state = game_state();
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.playtime, 30 + exited->played);
+  const std::string text = wait_for_text(out, "ends with exit code 0");
+  EXPECT_NE(text.find("arguments (0): \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("argv["), std::string::npos) << text;
 }
 
 TEST_F(PlayTest, LaunchProgramThatIsNotAFileInsideItsFolderIsDamaged) {
@@ -244,6 +324,21 @@ TEST_F(PlayTest, StopWithoutASessionDoesNothing) {
   open();
   EXPECT_TRUE(launcher->stop(kSampleGame));
   EXPECT_TRUE(launcher->stop("other"));
+
+  // A process that ended before its watcher noticed: no entry, nothing sent.
+  auto gone = ChildProcess::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(gone);
+  const Running ended{gone->pid(), process_start_time(gone->pid()).value_or(1), 1000, 1000};
+  ASSERT_TRUE(gone->wait());
+  ASSERT_TRUE(Launcher::record_start(folder(), ended));
+  EXPECT_TRUE(launcher->stop(kSampleGame));
+  EXPECT_EQ(game_state().running, ended);
+
+  const std::string record = read_file_text(folder() / "state.json");
+  std::filesystem::remove(folder() / "state.json");
+  EXPECT_TRUE(launcher->stop(kSampleGame));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "state.json"));
+  write_file_text(folder() / "state.json", record);
   write_file_text(folder() / "state.json", "not json");
   auto bad = launcher->stop(kSampleGame);
   ASSERT_FALSE(bad);
@@ -352,10 +447,56 @@ TEST_F(PlayTest, GameOutlivesAKilledLauncherAndTheNextOneAdoptsIt) {
 
 TEST_F(PlayTest, InstallsWithoutARunningRecordAreNotTouchedAtOpen) {
   install_sample();
-  const std::string before = read_file_text(folder() / "state.json");
-  open();
-  EXPECT_FALSE(launcher->is_running(kSampleGame));
-  EXPECT_EQ(read_file_text(folder() / "state.json"), before);
+  const std::string record = read_file_text(folder() / "state.json");
+  for (const std::string& text : {record, std::string("{\"running\": ")}) {
+    SCOPED_TRACE(text);
+    write_file_text(folder() / "state.json", text);
+    open();
+    EXPECT_FALSE(launcher->is_running(kSampleGame));
+    EXPECT_EQ(read_file_text(folder() / "state.json"), text);
+    close();
+  }
+}
+
+TEST_F(PlayTest, PidOfAnotherProcessIsTakenForTheGameOnlyByItsStartTime) {
+  struct Case {
+    const char* name;
+    int64_t offset;   // added to the live process's start time in the record
+    bool zero_start;  // the record does not know the start time
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"another start time", 3, false, false},
+      {"unknown start time", 0, true, true},
+  };
+  install_sample();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess other = spawn_sleeper();
+    auto start = process_start_time(other.pid());
+    ASSERT_TRUE(start);
+    const Running recorded{
+        other.pid(), c.zero_start ? 0 : static_cast<uint64_t>(static_cast<int64_t>(*start) + c.offset),
+        1000, 1600};
+    ASSERT_TRUE(Launcher::record_start(folder(), recorded));
+    const int64_t playtime = game_state().playtime;
+    open();
+    EXPECT_EQ(launcher->is_running(kSampleGame), c.adopted);
+    // The other process is never touched by the launcher.
+    EXPECT_FALSE(other.wait_for(0ms));
+    if (c.adopted) {
+      EXPECT_TRUE(game_state().running);
+      other.kill();
+      EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
+    } else {
+      auto state = game_state();
+      EXPECT_FALSE(state.running);
+      EXPECT_EQ(state.playtime, playtime + 600);
+      EXPECT_EQ(state.last_played, 1600);
+      other.kill();
+    }
+    close();
+  }
 }
 
 TEST_F(PlayTest, SessionIsRenewedWhileTheServiceIsUpAndKeptWhileItIsDown) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/config.h"
@@ -72,15 +74,29 @@ TEST_F(SessionFileTest, PictureComesFromTheCache) {
   EXPECT_TRUE(std::filesystem::is_regular_file(written->picture_file));
 }
 
-TEST_F(SessionFileTest, PictureThatCannotBeHadLeavesTheFieldEmpty) {
-  service.set_picture(uid, tools::make_png(2, 2, 9, 9, 9));
-  service.add_fault("/v1/pictures/", tools::Fault{.status = 404});
-  open();
-  ASSERT_TRUE(write_session_file(*launcher, kSampleGame));
-  auto written = session();
-  ASSERT_TRUE(written);
-  EXPECT_FALSE(written->user.picture.empty());
-  EXPECT_EQ(written->picture_file, "");
+TEST_F(SessionFileTest, PictureThatIsNoneOrCannotBeHadLeavesTheFieldEmpty) {
+  struct Case {
+    const char* name;
+    bool has_picture;
+  };
+  const Case cases[] = {{"no picture", false}, {"picture that cannot be fetched", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.has_picture) {
+      service.set_picture(uid, tools::make_png(2, 2, 9, 9, 9));
+      service.add_fault("/v1/pictures/", tools::Fault{.status = 404});
+    }
+    if (!launcher) open();
+    ASSERT_TRUE(write_session_file(*launcher, kSampleGame));
+    auto written = session();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->user.picture.empty(), !c.has_picture);
+    EXPECT_EQ(written->picture_file, "");
+    const auto requests = service.requests();
+    const bool asked = std::ranges::any_of(
+        requests, [](const auto& request) { return request.path.starts_with("/v1/pictures/"); });
+    EXPECT_EQ(asked, c.has_picture);
+  }
 }
 
 TEST_F(SessionFileTest, OfflineFallsBackToTheCachedProfile) {
