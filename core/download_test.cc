@@ -1,6 +1,7 @@
 #include "core/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -339,6 +340,23 @@ TEST_F(Download, ALinkPlantedInTheDestinationIsNeverWrittenThrough) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<CoreError::Io>());
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(Download, AWorkFilePlantedAsALinkOrAPipeIsAnErrorAndChangesNothing) {
+  ScratchDir outside;
+  write_file_text(outside / "victim", "precious");
+  fs::create_directories(downloads());
+  const FileEntry linked = blob_file("linked", "payload");
+  fs::create_symlink(outside / "victim", partial_path(downloads(), linked.sha256));
+  const FileEntry piped = blob_file("piped", "other payload");
+  ASSERT_EQ(::mkfifo(partial_path(downloads(), piped.sha256).c_str(), 0600), 0);
+  for (const FileEntry& file : {linked, piped}) {
+    const auto result = run(std::vector{file});
+    ASSERT_FALSE(result) << file.path;
+    EXPECT_TRUE(result.error().is<CoreError::Io>()) << result.error().display();
+    EXPECT_FALSE(fs::exists(staging() / file.path));
+  }
+  EXPECT_EQ(read_file_text(outside / "victim"), "precious");
 }
 
 TEST(ScaledProgress, ScalesCompressedBytesToTheBlobsSize) {

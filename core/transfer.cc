@@ -42,7 +42,10 @@ Status download_to_partial(const DownloadContext& context, const BlobFetch& blob
   }
 
   const bool appending = response->status() == 206;
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (appending ? O_APPEND : O_TRUNC);
+  // O_NONBLOCK: a pipe planted as the partial file fails the open instead of
+  // stalling it until a reader comes; a plain file is not affected.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                    (appending ? O_APPEND : O_TRUNC);
   UniqueFd file(::open(partial.c_str(), flags, 0644));
   if (!file) return fail_errno();
   const uint64_t start = appending ? offset : 0;
