@@ -93,6 +93,19 @@ TEST_F(PlayRecordsTest, ExitWithUnreadableStateStillEndsTheSession) {
   EXPECT_EQ(exited->played, 100);
   EXPECT_FALSE(launcher->is_running(kSampleGame));
   EXPECT_EQ(read_file_text(folder() / "state.json"), "not json");
+
+  // A build staged meanwhile is still handed over: the switch moves its
+  // files in and stops at the state.json it cannot read, and that is the
+  // only error the exit reports, after `exited`.
+  stage_sample("2.0.0", "Sample 2");
+  launcher->lock_state()->running.insert(kSampleGame);
+  auto handed = launcher->record_exit(kSampleGame, folder(), Running{42, 7, 1000, 1000}, 1100);
+  ASSERT_FALSE(handed);
+  EXPECT_TRUE(handed.error().is<CoreError::BadFile>()) << handed.error().display();
+  EXPECT_TRUE(wait_for<LauncherEvent::Exited>());
+  EXPECT_FALSE(launcher->is_running(kSampleGame));
+  EXPECT_TRUE(std::filesystem::is_directory(version_dir(folder(), "2.0.0")));
+  EXPECT_EQ(read_file_text(folder() / "state.json"), "not json");
 }
 
 TEST_F(PlayRecordsTest, BuildStagedWhileTheGameRanIsAppliedAfterTheExit) {
