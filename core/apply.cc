@@ -20,6 +20,16 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// A link planted in place of one of the install's own folders would steer
+// the rename, the removals and the listing below to a place outside the
+// install (renaming into versions/ through a link to a user's folder, then
+// removing every other folder there). Such a folder is refused, not followed.
+Status refuse_planted_link(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return fail(CoreError::os(ELOOP));
+  return {};
+}
+
 Status synced(const std::filesystem::path& dir) {
   if (const int error = sync_dir(dir); error != 0) return fail(CoreError::os(error));
   return {};
@@ -90,6 +100,9 @@ Result<std::optional<std::string>> apply_staged(const std::filesystem::path& ins
 
   const std::filesystem::path staging = staging_dir(install, record.version);
   const std::filesystem::path target = version_dir(install, record.version);
+  for (const auto& folder : {install / "versions", install / "staging", staging}) {
+    if (auto ok = refuse_planted_link(folder); !ok) return std::unexpected(ok.error());
+  }
   if (entry_exists(staging)) {
     if (auto ok = files.remove_dir(target); !ok) return std::unexpected(ok.error());
     if (auto ok = files.create_dirs(install / "versions"); !ok) return std::unexpected(ok.error());

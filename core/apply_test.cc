@@ -115,6 +115,25 @@ TEST_F(Apply, ALinkPlantedInVersionsIsRemovedAsALink) {
   EXPECT_EQ(read_file_text(outside / "precious/file"), "keep");
 }
 
+// A link in place of the versions or staging folder itself would take the
+// rename and the clean-up of other versions outside the install.
+TEST_F(Apply, ALinkInPlaceOfAnInstallFolderIsRefused) {
+  for (const std::string planted : {"versions", "staging", "staging/2.0"}) {
+    ScratchDir outside;
+    put(outside / "precious/file", "keep");
+    fs::remove_all(install());
+    stage("2.0", true);
+    fs::remove_all(install() / planted);
+    fs::create_directory_symlink(outside.path(), install() / planted);
+    const auto applied = apply_staged(install(), 1);
+    ASSERT_FALSE(applied) << planted;
+    EXPECT_EQ(applied.error().as<CoreError::Io>()->code, ELOOP) << planted;
+    EXPECT_EQ(read_file_text(outside / "precious/file"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 1) << planted;
+    EXPECT_FALSE(read_game_state(install()).value().has_value());
+  }
+}
+
 TEST_F(Apply, AFirstInstallStartsThePlayRecordAndTakesTheManifestsGame) {
   // A reserved id lives in a folder with "_": the record still names the game.
   stage("1.0", true, "aux");

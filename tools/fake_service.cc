@@ -1020,6 +1020,13 @@ Status FakeService::start() {
   size_t threads = std::max<size_t>(s.options.threads, 2);
   s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.server.set_keep_alive_timeout(std::max<time_t>(1, s.options.keep_alive.count()));
+  // A head and a small body go out as separate writes; with Nagle's rule
+  // the body then waits for the client's delayed acknowledgement (some
+  // 40 ms), which would throttle every small blob to the same few per second.
+  s.server.set_tcp_nodelay(true);
+  // As a real front server does, keep a connection for many requests (the
+  // library's own default closes it after five).
+  s.server.set_keep_alive_max_count(1000);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server.Get(".*", handler);
   s.server.Post(".*", handler);
