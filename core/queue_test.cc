@@ -158,7 +158,10 @@ TEST_F(QueueTest, DiskFullPublishesDiskFullThenQueueAndPauses) {
   EXPECT_EQ(event_json(*event),
             "{\"event\":\"disk_full\",\"game\":\"alpha\",\"message\":" + json_string(full.display()) +
                 "}");
-  EXPECT_EQ(event_tags(), std::vector<std::string>{"queue"});
+  // The finishing step's `queue` comes next, with nothing in between.
+  std::vector<std::string> between;
+  ASSERT_TRUE(wait_for_event("queue", &between));
+  EXPECT_TRUE(between.empty());
   EXPECT_TRUE(launcher->is_paused());
   EXPECT_EQ(launcher->queue(), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(jobs.call_count(), 1u);

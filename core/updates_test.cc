@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/launcher_fixture.h"
 
 namespace korvane::testing {
@@ -9,16 +11,24 @@ class UpdatesTest : public LauncherTest {
  protected:
   void SetUp() override {
     LauncherTest::SetUp();
-    config().job_runner = pausing_job;
+    config().job_runner = [this](Launcher& l, const std::string& game, const CancelToken& token) {
+      ++jobs_started;
+      return pausing_job(l, game, token);
+    };
   }
   // Opens, lets the pass of the opening settle, and empties the queue.
   void open_paused() {
+    jobs_started = 0;
     open();
     launcher->pause();
     ASSERT_TRUE(eventually([&] { return !launcher->lock_state()->job; }));
+    // The pause publishes `queue`; a job that began before it publishes it
+    // twice more (its own pause and its finishing step), the last perhaps
+    // only after the job is seen to end. Each is taken here.
+    for (int i = 0; i < 1 + 2 * jobs_started; ++i) ASSERT_TRUE(wait_for_event("queue"));
     launcher->lock_state()->queue.clear();
-    (void)event_tags(5ms);
   }
+  std::atomic<int> jobs_started = 0;
   void enter(const std::vector<std::string>& games) {
     std::vector<std::pair<std::string, std::filesystem::path>> entries;
     for (const auto& game : games) entries.emplace_back(game, library());
