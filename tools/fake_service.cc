@@ -956,15 +956,15 @@ struct FakeService::Impl {
     // One range "bytes=N-" or "bytes=N-M"; other forms get the whole blob, as
     // a server may answer any Range with 200.
     if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) return a;
-    std::string_view spec = std::string_view(range).substr(6);
-    size_t dash = spec.find('-');
+    std::string_view bounds = std::string_view(range).substr(6);
+    size_t dash = bounds.find('-');
     if (dash == std::string_view::npos || dash == 0) return a;
     uint64_t first = 0, last = UINT64_MAX;
-    auto [p1, e1] = std::from_chars(spec.data(), spec.data() + dash, first);
-    if (e1 != std::errc() || p1 != spec.data() + dash) return a;
-    if (dash + 1 < spec.size()) {
-      auto [p2, e2] = std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last);
-      if (e2 != std::errc() || p2 != spec.data() + spec.size() || last < first) return a;
+    auto [p1, e1] = std::from_chars(bounds.data(), bounds.data() + dash, first);
+    if (e1 != std::errc() || p1 != bounds.data() + dash) return a;
+    if (dash + 1 < bounds.size()) {
+      auto [p2, e2] = std::from_chars(bounds.data() + dash + 1, bounds.data() + bounds.size(), last);
+      if (e2 != std::errc() || p2 != bounds.data() + bounds.size() || last < first) return a;
     }
     uint64_t size = it->second->size();
     if (first >= size) {
