@@ -207,6 +207,7 @@ TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
       {"404", Fault{.status = 404, .error = "not_found"}, 3, false, 1},
       {"401 after the re-login", Fault{.status = 401, .error = "unauthorized"}, 3, false, 2},
       {"no retries", Fault{.status = 500}, 0, false, 1},
+      {"damaged, no retries", Fault{.corrupt_at = 100}, 0, false, 1},
   };
   uint32_t seed = 100;
   for (const Case& c : cases) {
@@ -216,6 +217,8 @@ TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
     engine.blob_retry.retries = c.retries;
     EXPECT_EQ(run(std::vector{file}).has_value(), c.succeeds);
     EXPECT_EQ(service.count(blob_url(file.sha256)), c.requests);
+    // No body was kept: an error answer writes none, a damaged one is deleted.
+    EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256)));
   }
 }
 
