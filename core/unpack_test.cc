@@ -159,14 +159,17 @@ TEST_F(Targets, EveryTargetGetsTheContentAndThePartialGoesLast) {
 }
 
 TEST_F(Targets, ADamagedBlobPlacesNothingAndKeepsThePartial) {
-  BlobFetch blob = blob_of("content", {{root() / "file", false}});
-  blob.size += 1;
-  const auto unpacked = unpack_to_targets(dir / "downloads", partial(), blob, root());
-  ASSERT_FALSE(unpacked);
-  EXPECT_TRUE(unpacked.error().is<CoreError::HashMismatch>());
-  EXPECT_TRUE(fs::exists(partial()));
-  EXPECT_FALSE(fs::exists(root() / "file"));
-  EXPECT_FALSE(fs::exists(dir / ("downloads/" + blob.id + ".tmp")));
+  // The content is one byte short of the size, or one byte past it.
+  for (const int64_t delta : {1, -1}) {
+    BlobFetch blob = blob_of("content", {{root() / "file", false}});
+    blob.size += delta;
+    const auto unpacked = unpack_to_targets(dir / "downloads", partial(), blob, root());
+    ASSERT_FALSE(unpacked) << delta;
+    EXPECT_TRUE(unpacked.error().is<CoreError::HashMismatch>()) << delta;
+    EXPECT_TRUE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(root() / "file"));
+    EXPECT_FALSE(fs::exists(dir / ("downloads/" + blob.id + ".tmp")));
+  }
 }
 
 TEST_F(Targets, PlantedLinksAreNeverWrittenThrough) {
