@@ -38,13 +38,30 @@ ssize_t read_some(int fd, void* data, size_t size) {
 
 // Opens a plain file for reading, never through a link and never waiting on
 // a pipe or device planted in its place.
-Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<UniqueFd> open_plain_file_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail_errno();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_errno();
   if (!S_ISREG(info.st_mode)) return fail(CoreError::os(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   return fd;
+}
+
+Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
+  return open_plain_file_at(AT_FDCWD, path.c_str());
+}
+
+Result<std::string> hash_file(const UniqueFd& fd) {
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  Sha256Hasher hasher;
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail_errno();
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<size_t>(n));
+  }
+  return hasher.finish_hex();
 }
 
 Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
@@ -249,16 +266,18 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   auto fd = open_plain_file(path);
   if (!fd) return std::unexpected(fd.error());
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<uint8_t> buffer(kReadBufferSize);
-  Sha256Hasher hasher;
-  for (;;) {
-    const ssize_t n = read_some(fd->get(), buffer.data(), buffer.size());
-    if (n < 0) return fail_errno();
-    if (n == 0) break;
-    hasher.update(buffer.data(), static_cast<size_t>(n));
-  }
-  return hasher.finish_hex();
+  return hash_file(*fd);
+}
+
+Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative) {
+  const std::filesystem::path name = relative.filename();
+  if (name.empty() || name == "." || name == "..") return fail(CoreError::os(EINVAL));
+  auto folder = open_dir_beneath(root, relative.parent_path(), false);
+  if (!folder) return fail(CoreError::os(folder.error()));
+  auto fd = open_plain_file_at(folder->get(), name.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return hash_file(*fd);
 }
 
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,

@@ -58,6 +58,11 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
 // not a plain file is an error, never followed or waited on).
 Result<std::string> file_sha256(const std::filesystem::path& path);
 
+// The same for the file at `relative` below `root`, reached without passing
+// through a link anywhere below `root` (a link on the way is an error too).
+Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative);
+
 // Unpacks the blob whose complete compressed bytes are in `partial` onto each
 // of its targets (all below `root`) through <work>/<id>.tmp, decompressing and
 // checking it anew for every target, then deletes `partial`. On a failure the

@@ -215,6 +215,16 @@ TEST(FileSha256, HashesPlainFilesAndRefusesEverythingElse) {
     EXPECT_FALSE(file_sha256(dir / name)) << name;
   }
   EXPECT_FALSE(file_sha256(dir.path()));
+
+  // Below a root, a link on the way is refused as well as one in the file's place.
+  fs::create_directories(dir / "root/real");
+  write_all(dir / "root/real/file", big);
+  fs::create_directory_symlink(dir / "root/real", dir / "root/linked");
+  fs::create_symlink(dir / "big", dir / "root/real/link");
+  EXPECT_EQ(file_sha256_beneath(dir / "root", "real/file"), sha256_hex(big));
+  for (const char* relative : {"linked/file", "real/link", "real/missing", "real", "real/.."}) {
+    EXPECT_FALSE(file_sha256_beneath(dir / "root", relative)) << relative;
+  }
 }
 
 TEST(CopyVerified, PlacesACheckedCopyOrAnswersFalse) {

@@ -4,6 +4,7 @@
 #include "core/install_dir.h"
 #include "core/launcher.h"
 #include "core/unpack.h"
+#include "platform/safe_fs.h"
 
 namespace korvane {
 
@@ -12,9 +13,10 @@ void VerifyProgress::progress(uint64_t done, uint64_t total) {
 }
 
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry) {
-  // file_sha256 opens only a plain file and never through a link, so a link
-  // or a folder in the file's place fails here and counts as damaged.
-  const auto digest = file_sha256(version / entry.path);
+  // Only a plain file reached without any link below the version folder can
+  // be read: a link in the file's place or in place of one of its folders,
+  // or a folder in the file's place, fails here and counts as damaged.
+  const auto digest = file_sha256_beneath(version, entry.path);
   return !digest || *digest != entry.sha256;
 }
 
@@ -48,9 +50,25 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
     return fail(CoreError::BadFile{"state.json", "the version does not match the build's manifest"});
   }
   const std::filesystem::path version = version_dir(install, (*state)->version);
+  // The version folder is the root below which nothing is followed; a link
+  // planted in its own place goes first (as a link), so that no file is read
+  // or repaired through it: the files are then missing and downloaded into a
+  // real folder.
+  if (const int error = remove_folder_link_beneath(install, version.lexically_relative(install));
+      error != 0) {
+    return fail(CoreError::os(error));
+  }
 
   const std::vector<size_t> damaged = find_damaged_files(version, manifest->files);
   const std::vector<const FileEntry*> repairs = files_by_index(damaged, manifest->files);
+  // Likewise a link in place of a damaged file's folder: the repaired file
+  // goes into a real folder, and what the link points to stays as it is.
+  for (const FileEntry* entry : repairs) {
+    const std::filesystem::path folder = std::filesystem::path(entry->path).parent_path();
+    if (const int error = remove_folder_link_beneath(version, folder); error != 0) {
+      return fail(CoreError::os(error));
+    }
+  }
 
   const std::filesystem::path repair = install / "repair";
   if (auto fetched = download_blobs(engine, repairs, version, repair, sink, token); !fetched) {

@@ -2,7 +2,10 @@
 // manifest kept in state.json, and the damaged ones are downloaded again
 // straight into the installed version folder, through the work folder
 // <install>/repair. A file counts as damaged unless it is a plain file (not a
-// link, not a folder, nothing else) whose content has the manifest's SHA-256.
+// link, not a folder, nothing else), reached without passing through a link,
+// whose content has the manifest's SHA-256. A link met where the version
+// folder or a damaged file's folder should be is removed as a link before the
+// repair, so that repaired files land in real folders of the install.
 //
 // `Launcher::verify` (core/verify.cc) wraps `verify_install` with the game's
 // busy mark and lock. Free functions without state; the caller holds the
@@ -41,7 +44,8 @@ class VerifyProgress final : public ProgressSink {
 };
 
 // Whether the file of `entry` under `version` is anything but a plain file
-// with the entry's SHA-256. Never follows a link in the file's place.
+// with the entry's SHA-256. Never follows a link below `version`: a file
+// reached only through one is damaged.
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry);
 
 // The positions of the damaged files, in manifest order; every file is read

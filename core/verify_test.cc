@@ -124,6 +124,35 @@ TEST_F(VerifyTest, AFailedRepairKeepsItsWorkAndClearsTheBusyMark) {
   EXPECT_EQ(*again, 1u);
 }
 
+// A folder link planted in place of a folder of the build (false) or of the
+// version folder itself (true), pointing at the right files elsewhere.
+class PlantedFolderLinkTest : public VerifyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedFolderLinkTest, FilesBehindItAreRepairedIntoRealFolders) {
+  auto files = numbered_files(2);
+  files.push_back({"sub/a", "content of a", false});
+  files.push_back({"sub/b", "content of b", false});
+  const auto build = install(files);
+  const bool whole_version = GetParam();
+  const auto planted = whole_version ? version() : version() / "sub";
+  const ScratchDir outside;
+  std::filesystem::rename(planted, outside / "moved");
+  std::filesystem::create_directory_symlink(outside / "moved", planted);
+  const auto before = testing::snapshot(outside.path());
+
+  auto repaired = verify();
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, whole_version ? 4u : 2u);
+  EXPECT_FALSE(std::filesystem::is_symlink(planted));
+  EXPECT_TRUE(std::filesystem::is_directory(planted));
+  expect_installed(folder("demo"), build);
+  EXPECT_EQ(testing::snapshot(outside.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedFolderLinkTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AsTheVersionFolder" : "InsideTheVersionFolder");
+});
+
 TEST_F(VerifyTest, RefusesWhatItCannotCheck) {
   install(numbered_files(2));
 

@@ -91,23 +91,61 @@ int remove_entries(UniqueFd dir) {
   }
 }
 
+// Opens the trusted folder a walk starts from (links in its path followed).
+std::expected<UniqueFd, int> open_base(const std::filesystem::path& base) {
+  const int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// Moves `current` down the folders of `relative`, never through a link.
+// Answers 0, or the errno of the first component that cannot be opened as a
+// folder; `current` is then its parent and `stopped` its name.
+int descend(UniqueFd& current, const std::filesystem::path& relative, bool create,
+            std::string& stopped) {
+  if (relative.is_absolute()) return EINVAL;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return EINVAL;
+    auto next = open_child_dir(current.get(), name.c_str(), create);
+    if (!next) {
+      stopped = name;
+      return next.error();
+    }
+    current = std::move(*next);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create) {
-  if (relative.is_absolute()) return std::unexpected(EINVAL);
-  const int base_fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd < 0) return std::unexpected(errno);
-  UniqueFd current(base_fd);
-  for (const auto& part : relative) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::unexpected(EINVAL);
-    auto next = open_child_dir(current.get(), name.c_str(), create);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+  auto current = open_base(base);
+  if (!current) return current;
+  std::string stopped;
+  if (const int error = descend(*current, relative, create, stopped); error != 0) {
+    return std::unexpected(error);
   }
   return current;
+}
+
+int remove_folder_link_beneath(const std::filesystem::path& base,
+                               const std::filesystem::path& relative) {
+  auto current = open_base(base);
+  if (!current) return current.error() == ENOENT ? 0 : current.error();
+  std::string stopped;
+  const int error = descend(*current, relative, false, stopped);
+  if (error == 0 || error == ENOENT) return 0;
+  // Linux answers ENOTDIR for a link opened as a folder without following.
+  if (error != ENOTDIR && error != ELOOP) return error;
+  struct stat info {};
+  if (::fstatat(current->get(), stopped.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (!S_ISLNK(info.st_mode)) return 0;
+  return ::unlinkat(current->get(), stopped.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int remove_tree(const std::filesystem::path& path) {

@@ -44,6 +44,15 @@ class UniqueFd {
 std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create);
 
+// Walks the folders of `relative` below `base` without following a link and
+// removes, as a link, the first symbolic link met in place of one of them, so
+// that a real folder can be made there; what it points to is not touched.
+// Answers 0 also when no link is met (a missing `base` or component, or a
+// plain file in a folder's place, ends the walk; the file stays), or the errno of a failure; ".."
+// in `relative` or an absolute `relative` answers EINVAL.
+int remove_folder_link_beneath(const std::filesystem::path& base,
+                               const std::filesystem::path& relative);
+
 // Removes `path` with everything below it, never following a link: a link,
 // wherever it is met (`path` itself included), is removed as a link. Answers
 // 0, ENOENT when `path` does not exist, ENOTDIR when it is neither a folder nor

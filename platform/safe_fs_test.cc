@@ -84,6 +84,32 @@ TEST(RemoveTree, AMissingPathOrAPlainFileIsReportedAndLeft) {
   EXPECT_TRUE(fs::exists(dir / "plain"));
 }
 
+TEST(RemoveFolderLinkBeneath, RemovesOnlyALinkInAFoldersPlace) {
+  ScratchDir dir;
+  ScratchDir outside;
+  touch(outside / "keep");
+  fs::create_directories(dir / "v/a");
+  touch(dir / "v/plain");
+  struct Case {
+    const char* relative;
+    int error;
+    bool link_removed;
+  };
+  for (const Case& c : {Case{"a/linked/deeper", 0, true}, Case{"a/linked", 0, true},
+                        Case{"a", 0, false}, Case{"a/missing/x", 0, false},
+                        Case{"plain/x", 0, false}, Case{"a/../a/linked", EINVAL, false}}) {
+    if (!fs::exists(fs::symlink_status(dir / "v/a/linked"))) {
+      fs::create_directory_symlink(outside.path(), dir / "v/a/linked");
+    }
+    EXPECT_EQ(remove_folder_link_beneath(dir / "v", c.relative), c.error) << c.relative;
+    EXPECT_NE(fs::exists(fs::symlink_status(dir / "v/a/linked")), c.link_removed) << c.relative;
+    EXPECT_TRUE(fs::is_directory(dir / "v/a")) << c.relative;
+    EXPECT_TRUE(fs::is_regular_file(dir / "v/plain")) << c.relative;
+    EXPECT_TRUE(fs::exists(outside / "keep")) << c.relative;
+  }
+  EXPECT_EQ(remove_folder_link_beneath(dir / "missing", "a/b"), 0);
+}
+
 TEST(SyncDir, FlushesAFolderAndReportsAMissingOne) {
   ScratchDir dir;
   EXPECT_EQ(sync_dir(dir.path()), 0);
