@@ -70,6 +70,7 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
 
   std::mutex progress_lock;
   std::unordered_map<std::string, uint64_t> done_by_blob;
+  uint64_t done_sum = 0;
   sink.progress(0, total);
 
   const CancelToken run_token = token.child();
@@ -90,10 +91,14 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
       }
       const BlobProgress report = [&, id = blob->id](uint64_t done) {
         std::lock_guard lock(progress_lock);
-        done_by_blob[id] = done;
-        uint64_t sum = 0;
-        for (const auto& [_, value] : done_by_blob) sum += value;
-        sink.progress(sum, total);
+        // The sum of every blob's count, kept as a running total: summing
+        // the map on each report cost O(blobs) per body chunk, seconds in
+        // all for a build of 20,000 small files. The wrap-around arithmetic
+        // gives the same value as summing afresh.
+        uint64_t& entry = done_by_blob[id];
+        done_sum += done - entry;
+        entry = done;
+        sink.progress(done_sum, total);
       };
       Status result = fetch_blob(context, *blob, report);
       if (!result) {
