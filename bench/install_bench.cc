@@ -11,7 +11,8 @@
 //                                      curl + zstd -d + sha256sum of the rest
 //   verify    every file hashed      | sha256sum -c
 // The launcher runs in a child process (korvane_install_host) so that its
-// memory is its own; the fake service and the tools run beside it.
+// memory is its own; the fake service and the tools run beside it. Install
+// and verify take the best of two runs a side; the update runs once.
 //
 //   install_bench [MiB] [shape...]      (default 1024 MiB, all shapes)
 #include <fmt/format.h>
@@ -116,11 +117,18 @@ class Bench {
     fs::create_directories(folders.library);
     check(prepare_host_data(folders.data, launcher_key_, service_.catalog_body()));
 
-    // ---- install ----
-    const HostRun install = run_host(folders, game, {});
-    const double peer_install = peer_download(v1, work / "peer-install", {});
+    // ---- install (best of two runs a side: the machine may be shared) ----
+    HostRun install;
+    double peer_install = 0;
+    for (int run = 0; run < 2; ++run) {
+      if (run > 0) fs::remove_all(folders.library / game);
+      const HostRun ours = run_host(folders, game, {});
+      if (run == 0 || ours.seconds < install.seconds) install = ours;
+      const double peer = peer_download(v1, work / "peer-install", {});
+      peer_install = run == 0 ? peer : std::min(peer_install, peer);
+      fs::remove_all(work / "peer-install");
+    }
     print_line("install " + label, megabytes / install.seconds, megabytes / peer_install, install.rss_mib);
-    fs::remove_all(work / "peer-install");
 
     // ---- verify ----
     const fs::path installed = version_dir(folders.library / game, "1.0");
@@ -128,10 +136,16 @@ class Bench {
       std::ofstream sums(work / "sums");
       for (const auto& file : v1.files) sums << file.sha256 << "  " << file.path << "\n";
     }
-    const double peer_verify = seconds([&] {
-      run_shell(fmt::format("cd '{}' && sha256sum --quiet -c '{}'", installed.string(), (work / "sums").string()));
-    });
-    const HostRun verify = run_host(folders, game, {"--verify"});
+    double peer_verify = 0;
+    HostRun verify;
+    for (int run = 0; run < 2; ++run) {
+      const double peer = seconds([&] {
+        run_shell(fmt::format("cd '{}' && sha256sum --quiet -c '{}'", installed.string(), (work / "sums").string()));
+      });
+      peer_verify = run == 0 ? peer : std::min(peer_verify, peer);
+      const HostRun ours = run_host(folders, game, {"--verify"});
+      if (run == 0 || ours.seconds < verify.seconds) verify = ours;
+    }
     print_line("verify " + label, megabytes / verify.seconds, megabytes / peer_verify, verify.rss_mib);
 
     // ---- update reusing 90 % of the files ----
