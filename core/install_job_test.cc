@@ -4,8 +4,11 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 
 #include "core/job_fixture.h"
+#include "platform/disk_space.h"
 #include "proto/random.h"
 
 namespace korvane {
@@ -120,8 +123,203 @@ TEST_F(InstallJobTest, AGameAlreadyUpToDateClearsStagingWithoutTheService) {
   }
 }
 
+TEST_F(InstallJobTest, AGameOutOfTheInstallsListOrTheCatalogFailsBeforeAnyFileIsTouched) {
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+  install_and_wait("demo");
+  const auto install = folder("demo");
+  // An up-to-date job would clear this.
+  write_file_text(install / "staging.json", "left over");
+  struct Case {
+    const char* name;
+    std::function<void(LauncherState&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"left the catalog", [](LauncherState& state) { state.catalog->games.clear(); },
+       "demo is not available for this computer"},
+      {"out of the installs list", [](LauncherState& state) { state.installs.erase("demo"); },
+       "demo is not installed"},
+  };
+  for (const Case& c : cases) {
+    reopen();
+    c.change(*launcher->lock_state());
+    const auto before = snapshot(install);
+    service.clear_log();
+    const Status outcome = launcher->run_job("demo", CancelToken());
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().display(), c.error) << c.name;
+    EXPECT_EQ(snapshot(install), before) << c.name;
+    EXPECT_TRUE(service.requests().empty()) << c.name;
+  }
+}
+
+TEST_F(InstallJobTest, ACancelledJobWaitsForTheGamesLockAndThenStops) {
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+  install_and_wait("demo");
+  put_build("demo", "1.1", numbered_files(2, 2000, "new"));
+  reopen();
+  service.clear_log();
+
+  // Held as a verify holds it while it checks the files.
+  GamePermit permit = launcher->game_lock("demo")->acquire();
+  CancelToken token;
+  token.cancel();
+  auto job = std::async(std::launch::async, [&] { return launcher->run_job("demo", token); });
+  EXPECT_EQ(job.wait_for(50ms), std::future_status::timeout);
+  permit.release();
+  const Status outcome = job.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<CoreError::Cancelled>()) << outcome.error().display();
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(InstallJobTest, AServiceUnreachableForTheManifestIsOfflineNotUnverified) {
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+  install_and_wait("demo");
+  const auto update = put_build("demo", "1.1", numbered_files(2, 2000, "new"));
+  reopen();
+  service.add_fault("/" + update.manifest_url, tools::Fault{.drop_after = 0});
+  const auto before = snapshot(folder("demo"));
+
+  const Status outcome = launcher->run_job("demo", CancelToken());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<CoreError::Offline>()) << outcome.error().display();
+  EXPECT_EQ(snapshot(folder("demo")), before);
+}
+
+TEST_F(InstallJobTest, AnUpdateMadeOfInstalledContentDownloadsNothing) {
+  auto files = numbered_files(3);
+  put_build("demo", "1.0", files);
+  start();
+  install_and_wait("demo");
+  // Two new files with the content of one installed file.
+  files.push_back({"copy-a", files[1].content, false});
+  files.push_back({"sub/copy-b", files[1].content, false});
+  const auto update = put_build("demo", "1.1", files);
+  reopen();
+  service.clear_log();
+
+  const auto received = install_and_wait("demo");
+  ASSERT_NE(find_event(received, "installed"), nullptr);
+  EXPECT_TRUE(blob_requests().empty());
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  for (const auto& event : received) {
+    if (const auto* progress = event.as<LauncherEvent::Progress>()) {
+      reports.emplace_back(progress->done, progress->total);
+    }
+  }
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+  expect_installed(folder("demo"), update);
+}
+
+// A staging that an earlier job left for version 1.1: the update's files in
+// staging/1.1 but for `missing`, under a staging.json for the same signed
+// build, or for 1.1 signed again (then with stale content). The installed
+// 1.0 has lost f3, so a copy of f3 could not succeed.
+struct LeftStaging {
+  const char* name;
+  std::vector<std::string> missing;
+  bool complete;
+  bool signed_again;
+  enum Disk { room_for_the_missing, failing, plenty } disk;
+  std::vector<std::string> fetched;  // the files whose blobs are asked for
+};
+
+class LeftStagingTest : public JobTest, public ::testing::WithParamInterface<LeftStaging> {};
+
+TEST_P(LeftStagingTest, IsResumedUsedOrStagedAnew) {
+  const LeftStaging& c = GetParam();
+  auto files = numbered_files(4);
+  put_build("demo", "1.0", files);
+  start();
+  install_and_wait("demo");
+  files[1].content = "new content of f1";  // downloaded; f0, f2 and f3 are reusable
+  const auto update = put_build("demo", "1.1", files);
+  const auto install = folder("demo");
+  std::filesystem::remove(version_dir(install, "1.0") / "f3");
+
+  SignedManifest build{update.manifest, update.signature, update.notes, update.published_at};
+  if (c.signed_again) {
+    tools::PublishOptions options;
+    options.game = "demo";
+    options.version = "1.1";
+    options.exe = "f0";
+    options.notes = "published again";
+    const auto again = tools::publish_files(files, options, service.publisher_key());
+    ASSERT_TRUE(again);
+    build = SignedManifest{again->manifest, again->signature, again->notes, again->published_at};
+  }
+  uint64_t missing_size = 0;
+  for (const auto& file : files) {
+    const auto path = staging_dir(install, "1.1") / file.path;
+    if (std::find(c.missing.begin(), c.missing.end(), file.path) != c.missing.end()) {
+      missing_size += file.content.size();
+      continue;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    write_file_text(path, c.signed_again ? "stale" : file.content);
+    std::filesystem::permissions(path, file.exec ? std::filesystem::perms(0755)
+                                                 : std::filesystem::perms(0644));
+  }
+  ASSERT_TRUE(write_staged(install, Staged{"1.1", build, c.complete}));
+  switch (c.disk) {
+    case LeftStaging::room_for_the_missing:
+      // Exactly enough for the missing files and their tenth, far from the
+      // whole build's.
+      config().disk_space = std::make_shared<FixedDiskSpace>(missing_size + missing_size / 10);
+      break;
+    case LeftStaging::failing:
+      config().disk_space = std::make_shared<FixedDiskSpace>(FixedDiskSpace::failing(EIO));
+      break;
+    case LeftStaging::plenty:
+      break;
+  }
+  reopen();
+  service.clear_log();
+
+  const auto received = install_and_wait("demo");
+  ASSERT_NE(find_event(received, "installed"), nullptr) << c.name;
+  std::vector<std::string> expected;
+  for (const auto& file : update.files) {
+    if (std::find(c.fetched.begin(), c.fetched.end(), file.path) != c.fetched.end()) {
+      expected.push_back(file.sha256);
+    }
+  }
+  auto asked = blob_requests();
+  std::sort(asked.begin(), asked.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+  // The manifest is fetched and checked however far the staging got.
+  EXPECT_EQ(service.requests("/" + update.manifest_url).size(), 1u);
+  expect_installed(install, update);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Staging, LeftStagingTest,
+    ::testing::Values(
+        // f2 is copied from the installed build, f1 downloaded, f3 already there.
+        LeftStaging{"TwoFilesMissing", {"f1", "f2"}, false, false, LeftStaging::room_for_the_missing,
+                    {"f1"}},
+        // The write of complete true had failed: every file is in place.
+        LeftStaging{"AllInPlaceButNotMarkedComplete", {}, false, false,
+                    LeftStaging::room_for_the_missing, {}},
+        // Complete: no disk check, no copy, no download.
+        LeftStaging{"Complete", {}, true, false, LeftStaging::failing, {}},
+        // Cleared and staged from scratch: f1 and f3 downloaded, the rest copied.
+        LeftStaging{"SignedAgain", {}, true, true, LeftStaging::plenty, {"f1", "f3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the service answers at the manifest address of the catalog's build.
-enum class Served { wrong_signature, another_platform, another_version, not_a_manifest };
+enum class Served {
+  wrong_signature,
+  another_platform,
+  another_version,
+  not_a_manifest,
+  no_trusted_key
+};
 
 class UnverifiedTest : public JobTest, public ::testing::WithParamInterface<Served> {
  protected:
@@ -151,6 +349,10 @@ class UnverifiedTest : public JobTest, public ::testing::WithParamInterface<Serv
       case Served::not_a_manifest:
         answer.manifest = "{\"format\":1}";
         answer.signature = service.publisher_key().sign(tools::manifest_message(answer.manifest));
+        break;
+      case Served::no_trusted_key:
+        // The right build, but the launcher that opens next trusts no key.
+        config().publish_keys.clear();
         break;
     }
     return answer.signed_manifest_json();
@@ -184,13 +386,14 @@ TEST_P(UnverifiedTest, FailsAndLeavesTheInstallFolderAsItWas) {
 
 std::string served_name(const ::testing::TestParamInfo<Served>& info) {
   constexpr const char* names[] = {"WrongSignature", "AnotherPlatform", "AnotherVersion",
-                                   "NotAManifest"};
+                                   "NotAManifest", "NoTrustedKey"};
   return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, UnverifiedTest,
                          ::testing::Values(Served::wrong_signature, Served::another_platform,
-                                           Served::another_version, Served::not_a_manifest),
+                                           Served::another_version, Served::not_a_manifest,
+                                           Served::no_trusted_key),
                          served_name);
 
 // The free-space check refuses a build that cannot fit; a disk that fills

@@ -17,6 +17,7 @@
 #include "core/launcher_fixture.h"
 #include "platform/scratch_dir.h"
 #include "proto/hash.h"
+#include "proto/json_file.h"
 
 namespace korvane::testing {
 
@@ -94,9 +95,17 @@ class JobTest : public LauncherTest {
   }
 
   // Opens the launcher again, now with the service's current catalog.
+  // Automatic updates are turned off first: otherwise the opening itself
+  // queues every installed game the new catalog is ahead of, and that job
+  // races with what the test sets up and asks for next.
   void reopen() {
     events.reset();
     launcher.reset();
+    const auto file = data_file(data(), "settings.json");
+    auto stored = read_json_file<Settings>(file);
+    Settings settings = stored && *stored ? **stored : Settings{};
+    settings.auto_update = false;
+    ASSERT_TRUE(write_json_file(file, settings));
     cache_service_catalog();
     open();
   }
