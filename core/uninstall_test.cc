@@ -59,6 +59,11 @@ TEST_F(UninstallTest, RemovesTheFolderWithoutFollowingLinks) {
   EXPECT_FALSE(launcher->installs().contains("demo"));
   EXPECT_FALSE(launcher->lock_state()->unverified.contains("demo"));
   EXPECT_FALSE(launcher->game_dir("demo"));
+  const auto status = launcher->status("demo");
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_FALSE(status->installed);
+  EXPECT_FALSE(status->queued);
+  EXPECT_FALSE(status->unverified);
 }
 
 TEST_F(UninstallTest, DuringADownloadStopsTheTransferFirst) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "core/job_fixture.h"
+#include "proto/random.h"
 
 namespace korvane {
 namespace {
@@ -122,6 +124,73 @@ TEST_F(VerifyTest, AFailedRepairKeepsItsWorkAndClearsTheBusyMark) {
   auto again = verify();
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, 1u);
+}
+
+TEST_F(VerifyTest, PausingTheQueueNeitherStopsNorPausesARepair) {
+  install(numbered_files(2));
+  std::filesystem::remove(version() / "f1");
+  service.add_fault("/v1/blobs/", tools::Fault{.stall = 300ms, .times = 1});
+
+  auto repair = std::async(std::launch::async, [&] { return verify(); });
+  ASSERT_TRUE(eventually([&] { return service.in_flight() == 1; }));
+  launcher->pause();
+  auto repaired = repair.get();
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 1u);
+  EXPECT_EQ(blob_requests().size(), 1u);
+}
+
+TEST_F(VerifyTest, StartedDuringAnInstallJobItWaitsAndChecksTheBuildTheJobLeft) {
+  auto files = numbered_files(3);
+  install(files);
+  // Damage the installed 1.0: a verify that did not wait would find it.
+  std::filesystem::remove(version() / "f2");
+  files[1].content = "new content of f1";
+  const auto update = put_build("demo", "1.1", files);
+  reopen();
+  service.add_fault("/v1/blobs/", tools::Fault{.stall = 300ms, .times = 1});
+  ASSERT_TRUE(launcher->install("demo"));
+  ASSERT_TRUE(eventually([&] { return service.in_flight() == 1; }));
+
+  auto check = std::async(std::launch::async, [&] {
+    VerifyProgress sink(*launcher, "demo");
+    return launcher->verify("demo", sink);
+  });
+  auto checked = check.get();
+  ASSERT_TRUE(checked) << checked.error().display();
+  EXPECT_EQ(*checked, 0u);
+  EXPECT_EQ((*read_game_state(folder("demo")))->version, "1.1");
+  EXPECT_FALSE(std::filesystem::exists(version()));
+  expect_installed(folder("demo"), update);
+}
+
+TEST_F(VerifyTest, AnUnreachableServiceEndsTheRepairOfflineAndTheNextOneResumes) {
+  const auto noise = random_bytes(200000);
+  const auto build = install({{"f0", "run", true}, {"big", std::string(noise.begin(), noise.end())}});
+  std::filesystem::remove(version() / "big");
+  // Every attempt, the retries' included, is cut off early.
+  service.add_fault("/v1/blobs/", tools::Fault{.drop_after = 10000});
+
+  auto failed = verify();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<CoreError::Offline>()) << failed.error().display();
+  const auto big = std::find_if(build.files.begin(), build.files.end(),
+                                [](const auto& file) { return file.path == "big"; });
+  const auto partial = partial_path(folder("demo") / "repair", big->sha256);
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+
+  service.clear_faults();
+  service.clear_log();
+  auto repaired = verify();
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 1u);
+  const auto requests = service.requests("/v1/blobs/", "GET");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range(), "bytes=" + std::to_string(kept) + "-");
+  expect_installed(folder("demo"), build);
+  EXPECT_FALSE(std::filesystem::exists(folder("demo") / "repair"));
 }
 
 // A folder link planted in place of a folder of the build (false) or of the
