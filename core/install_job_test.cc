@@ -154,6 +154,22 @@ TEST_F(InstallJobTest, AGameOutOfTheInstallsListOrTheCatalogFailsBeforeAnyFileIs
   }
 }
 
+TEST_F(InstallJobTest, APathTooLongFailsTheJobBeforeAnythingIsStaged) {
+  config().library_dir = library() / std::string(230, 'l');
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+
+  const auto received = install_and_wait("demo");
+  const auto* failed = find_event(received, "failed");
+  ASSERT_NE(failed, nullptr);
+  const auto install = *launcher->game_dir("demo");
+  EXPECT_EQ(failed->as<LauncherEvent::Failed>()->error,
+            path_text(version_dir(install, "1.0") / "f0") +
+                " is longer than 259 characters; choose a library folder with a shorter path");
+  EXPECT_FALSE(std::filesystem::exists(install));
+  EXPECT_TRUE(blob_requests().empty());
+}
+
 TEST_F(InstallJobTest, ACancelledJobWaitsForTheGamesLockAndThenStops) {
   put_build("demo", "1.0", numbered_files(2));
   start();
