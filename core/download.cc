@@ -34,7 +34,8 @@ Status fetch_blob(const DownloadContext& context, const BlobFetch& blob,
   Duration wait = context.retry.delay;
   for (uint32_t attempt = 0;; ++attempt) {
     Status result = download_to_partial(context, blob, progress);
-    if (result) result = unpack_to_targets(context.downloads, partial, blob, context.destination);
+    if (result) result = unpack_to_targets(context.downloads, partial, blob, context.destination,
+                                            context.sync);
     if (result) {
       progress(blob.size);
       return {};
@@ -51,7 +52,7 @@ Status fetch_blob(const DownloadContext& context, const BlobFetch& blob,
 Status download_blobs(const Engine& engine, std::span<const FileEntry* const> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token) {
+                      const CancelToken& token, FolderSync sync) {
   std::map<std::string, BlobFetch> by_id;
   for (const FileEntry* file : files) {
     auto [it, inserted] = by_id.try_emplace(file->sha256);
@@ -74,7 +75,8 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
   sink.progress(0, total);
 
   const CancelToken run_token = token.child();
-  const DownloadContext context{downloads, destination, engine.blob_retry, engine.api, run_token};
+  const DownloadContext context{downloads, destination, engine.blob_retry, engine.api, run_token,
+                                sync};
   std::mutex error_lock;
   std::optional<CoreError> first_error;
   std::mutex start_lock;
@@ -129,11 +131,11 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
 Status download_blobs(const Engine& engine, std::span<const FileEntry> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token) {
+                      const CancelToken& token, FolderSync sync) {
   std::vector<const FileEntry*> pointers;
   pointers.reserve(files.size());
   for (const FileEntry& file : files) pointers.push_back(&file);
-  return download_blobs(engine, pointers, destination, downloads, sink, token);
+  return download_blobs(engine, pointers, destination, downloads, sink, token, sync);
 }
 
 }  // namespace korvane

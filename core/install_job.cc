@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/install_dir.h"
 #include "core/launcher.h"
@@ -47,6 +48,29 @@ Result<std::optional<Manifest>> installed_manifest(const std::optional<GameState
   return std::optional<Manifest>(std::move(*manifest));
 }
 
+// Flushes every folder of the staged build once, each folder after the
+// folders inside it, then the staging version folder and its parent, so that
+// every rename into them is on the disk. Links are never followed.
+Status sync_staged_tree(const std::filesystem::path& staging) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  // Pre-order lists a folder before everything inside it; flushing the list
+  // backwards puts every child before its parent.
+  for (std::filesystem::recursive_directory_iterator it(staging, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->symlink_status(error).type() == std::filesystem::file_type::directory) {
+      folders.push_back(it->path());
+    }
+    if (error) break;
+  }
+  if (error) return fail(CoreError::os(error.value()));
+  folders.insert(folders.begin(), {staging.parent_path(), staging});
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    if (const int failed = sync_dir(*folder); failed != 0) return fail(CoreError::os(failed));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Manifest> check_signed_manifest(const Engine& engine, const std::string& game,
@@ -84,7 +108,8 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
     const FileEntry& entry = *pair.file;
     const std::filesystem::path target = staging / entry.path;
     if (entry_exists(target)) continue;
-    auto copied = copy_verified(downloads, entry, old_version / pair.from, target, staging);
+    auto copied = copy_verified(downloads, entry, old_version / pair.from, target, staging,
+                                FolderSync::by_caller);
     if (!copied) return fail(std::move(copied.error()));
     if (!*copied) download.push_back(&entry);
   }
@@ -140,10 +165,16 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
       return copied;
     }
   }
-  if (auto fetched = download_blobs(engine, download, staging, downloads, sink, token); !fetched) {
+  if (auto fetched = download_blobs(engine, download, staging, downloads, sink, token,
+                                    FolderSync::by_caller);
+      !fetched) {
     return fetched;
   }
 
+  // The staged files were renamed into place without a folder flush each:
+  // a complete staging.json promises every one of them, so their folders
+  // are flushed before it is written.
+  if (auto synced = sync_staged_tree(staging); !synced) return synced;
   record.complete = true;
   if (auto written = write_staged(install, record); !written) return written;
   return remove_dir_if_present(downloads);

@@ -48,7 +48,8 @@ Result<VerifiedManifest> fetch_verified_manifest(const Engine& engine, const std
 // Copies the installed files that the new build shares into the staging
 // folder, one at a time in plan order, each checked by its SHA-256. A file
 // already staged is skipped; one whose copy cannot be used is appended to
-// `download` instead.
+// `download` instead. The renames are not flushed one by one: the install
+// job flushes the staged tree's folders once before staging is complete.
 Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,

@@ -27,6 +27,7 @@ struct DownloadContext {
   RetryPolicy retry;
   std::shared_ptr<const Api> api;
   CancelToken token;  // the run's own (child) token
+  FolderSync sync = FolderSync::each_file;  // who flushes the targets' folders
 };
 
 // Called with the blob's progress in uncompressed bytes (never above its size).

@@ -240,7 +240,7 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
 }
 
 Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                       bool exec, const std::filesystem::path& root) {
+                       bool exec, const std::filesystem::path& root, FolderSync sync) {
   const std::filesystem::path relative = to.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || !relative.has_filename() || *relative.begin() == "..") {
     return fail(CoreError::io("refusing to place a file outside its folder", EINVAL));
@@ -259,7 +259,7 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
   if (::renameat(AT_FDCWD, from.c_str(), parent->get(), relative.filename().c_str()) != 0) {
     return fail_errno();
   }
-  if (::fsync(parent->get()) != 0) return fail_errno();
+  if (sync == FolderSync::each_file && ::fsync(parent->get()) != 0) return fail_errno();
   return {};
 }
 
@@ -281,11 +281,12 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 }
 
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
-                         const BlobFetch& blob, const std::filesystem::path& root) {
+                         const BlobFetch& blob, const std::filesystem::path& root,
+                         FolderSync sync) {
   const std::filesystem::path temporary = work / (blob.id + ".tmp");
   for (const BlobTarget& target : blob.targets) {
     Status placed = unpack_blob(partial, temporary, blob.id, blob.size);
-    if (placed) placed = move_into_place(temporary, target.path, target.exec, root);
+    if (placed) placed = move_into_place(temporary, target.path, target.exec, root, sync);
     if (!placed) {
       (void)remove_file_if_present(temporary);
       return placed;
@@ -297,7 +298,8 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
 
 Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
                            const std::filesystem::path& source,
-                           const std::filesystem::path& target, const std::filesystem::path& root) {
+                           const std::filesystem::path& target, const std::filesystem::path& root,
+                           FolderSync sync) {
   if (auto made = make_work_dir(work); !made) return std::unexpected(made.error());
   const std::filesystem::path copy = work / (std::string(sha256) + ".copy");
   // A copy left by an interrupted run would make the exclusive create fail.
@@ -311,7 +313,7 @@ Result<bool> copy_verified(const std::filesystem::path& work, std::string_view s
     if (auto removed = remove_file_if_present(copy); !removed) return std::unexpected(removed.error());
     return false;
   }
-  if (auto placed = move_into_place(copy, target, exec, root); !placed) {
+  if (auto placed = move_into_place(copy, target, exec, root, sync); !placed) {
     return std::unexpected(placed.error());
   }
   return true;
@@ -319,8 +321,9 @@ Result<bool> copy_verified(const std::filesystem::path& work, std::string_view s
 
 Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
                            const std::filesystem::path& source,
-                           const std::filesystem::path& target, const std::filesystem::path& root) {
-  return copy_verified(work, entry.sha256, entry.exec, source, target, root);
+                           const std::filesystem::path& target, const std::filesystem::path& root,
+                           FolderSync sync) {
+  return copy_verified(work, entry.sha256, entry.exec, source, target, root, sync);
 }
 
 Status make_work_dir(const std::filesystem::path& work) {

@@ -46,13 +46,22 @@ inline constexpr size_t kReadBufferSize = 262144;
 Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
                    std::string_view blob_id, uint64_t size);
 
+// Who flushes a placed file's folder. The file itself is always flushed
+// before its rename; a rename lost in a crash only leaves the file missing.
+// `each_file` flushes the folder after every rename. `by_caller` leaves it to
+// the caller, who flushes every folder it placed into once, before it relies
+// on the files being there (the install job, before staging is complete).
+enum class FolderSync { each_file, by_caller };
+
 // Moves `from` onto `to`, replacing a file there, with mode 0755 for a program
 // and 0644 otherwise. `to` must lie below `root`; the folders between them
 // are created when missing and are never passed through a link (a link or a
 // file in place of one is CoreError::Io), so a link planted in an install
-// folder cannot steer the file elsewhere. The rename is flushed to the disk.
+// folder cannot steer the file elsewhere. The rename is flushed to the disk
+// unless `sync` leaves that to the caller.
 Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                       bool exec, const std::filesystem::path& root);
+                       bool exec, const std::filesystem::path& root,
+                       FolderSync sync = FolderSync::each_file);
 
 // The SHA-256 of a regular file's content (a link or anything else that is
 // not a plain file is an error, never followed or waited on).
@@ -69,7 +78,8 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 // targets placed so far stay, the temporary file is removed and `partial`
 // stays.
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
-                         const BlobFetch& blob, const std::filesystem::path& root);
+                         const BlobFetch& blob, const std::filesystem::path& root,
+                         FolderSync sync = FolderSync::each_file);
 
 // Reuses the installed file `source` for `target` (below `root`): clones it to
 // <work>/<sha256>.copy, checks the copy's SHA-256 and moves it into place.
@@ -77,12 +87,14 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
 // (the file must be downloaded then; the copy is deleted).
 Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
                            const std::filesystem::path& source,
-                           const std::filesystem::path& target, const std::filesystem::path& root);
+                           const std::filesystem::path& target, const std::filesystem::path& root,
+                           FolderSync sync = FolderSync::each_file);
 
 // The same for a file of the new build's manifest (its sha256 and exec).
 Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
                            const std::filesystem::path& source,
-                           const std::filesystem::path& target, const std::filesystem::path& root);
+                           const std::filesystem::path& target, const std::filesystem::path& root,
+                           FolderSync sync = FolderSync::each_file);
 
 // Creates the work folder of a download run (and its missing parents). Its
 // last component is never a link: files written there must stay there.
