@@ -296,9 +296,17 @@ TEST_P(PlantedLinks, NothingOutsideChangesAndTheInstallEndsSound) {
   const auto before = outside_library();
 
   ASSERT_TRUE(launcher->install("demo"));
+  // The job's outcome is published between the install's `queue` event and
+  // the finishing one; a job refused at once may finish before the queue is
+  // looked at, so wait for the outcome itself.
   std::vector<std::string> tags;
-  auto ended = wait_for_event("queue", &tags);
-  while (ended && !launcher->queue().empty()) ended = wait_for_event("queue", &tags);
+  const auto outcome = [&] {
+    return std::ranges::any_of(tags, [](const std::string& tag) {
+      return tag == "installed" || tag == "failed" || tag == "disk_full";
+    });
+  };
+  while (!outcome() && wait_for_event("queue", &tags)) {
+  }
   EXPECT_EQ(outside_library(), before) << p.name;
   if (std::find(tags.begin(), tags.end(), "installed") != tags.end()) {
     expect_installed(install, first);
