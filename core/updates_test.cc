@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/launcher_fixture.h"
 
@@ -13,13 +15,18 @@ class UpdatesTest : public LauncherTest {
     LauncherTest::SetUp();
     config().job_runner = [this](Launcher& l, const std::string& game, const CancelToken& token) {
       ++jobs_started;
+      // A job of the opening pass could publish before the test subscribed
+      // and its events would reach nobody: hold it until then.
+      while (holding && !token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return pausing_job(l, game, token);
     };
   }
   // Opens, lets the pass of the opening settle, and empties the queue.
   void open_paused() {
     jobs_started = 0;
+    holding = true;
     open();
+    holding = false;
     launcher->pause();
     ASSERT_TRUE(eventually([&] { return !launcher->lock_state()->job; }));
     // The pause publishes `queue`; a job that began before it publishes it
@@ -29,6 +36,7 @@ class UpdatesTest : public LauncherTest {
     launcher->lock_state()->queue.clear();
   }
   std::atomic<int> jobs_started = 0;
+  std::atomic<bool> holding = false;
   void enter(const std::vector<std::string>& games) {
     std::vector<std::pair<std::string, std::filesystem::path>> entries;
     for (const auto& game : games) entries.emplace_back(game, library());
