@@ -12,9 +12,11 @@
 #include <string_view>
 #include <variant>
 
+#include "proto/variant_access.h"
+
 namespace korvane {
 
-struct CoreError {
+struct CoreError : VariantAccess<CoreError> {
   // The variants, in tag order.
   struct Io {
     // errno-style code. With an empty `message` the error reads as the
@@ -87,14 +89,6 @@ struct CoreError {
   // An I/O error with a text of its own; `code` tells its kind (0: none).
   static CoreError io(std::string message, int code = 0) { return Io{code, std::move(message)}; }
 
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&value);
-  }
   size_t tag() const { return value.index(); }
 
   // The text a person reads.

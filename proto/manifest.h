@@ -17,6 +17,7 @@
 
 #include "proto/error.h"
 #include "proto/json.h"
+#include "proto/variant_access.h"
 
 namespace korvane {
 
@@ -68,7 +69,7 @@ struct FileEntry {
 };
 
 // Why a manifest was refused; `display` gives the text shown for it.
-struct ManifestError {
+struct ManifestError : VariantAccess<ManifestError> {
   struct NotManifest {
     std::string message;  // the JSON reader's text
   };
@@ -111,14 +112,6 @@ struct ManifestError {
     requires std::is_constructible_v<Value, V&&>
   ManifestError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&value);
-  }
   size_t kind() const { return value.index(); }
   std::string display() const;
 

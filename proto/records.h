@@ -27,6 +27,7 @@
 
 #include "proto/error.h"
 #include "proto/json.h"
+#include "proto/variant_access.h"
 #include "proto/manifest.h"
 
 namespace korvane {
@@ -440,7 +441,7 @@ struct SessionFile {
   bool operator==(const Type&) const = default
 
 // A published change, tagged by "event".
-struct LauncherEvent {
+struct LauncherEvent : VariantAccess<LauncherEvent> {
   struct Account {
     KORVANE_JSON_TAG(Account, "account");
     static constexpr auto json_fields() { return std::tuple{}; }
@@ -533,21 +534,13 @@ struct LauncherEvent {
     requires std::is_constructible_v<Value, V&&>
   LauncherEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&value);
-  }
   bool operator==(const LauncherEvent&) const = default;
 
   Value value;
 };
 
 // The account as the page sees it, tagged by "state".
-struct AccountState {
+struct AccountState : VariantAccess<AccountState> {
   struct Unknown {
     KORVANE_JSON_TAG(Unknown, "unknown");
     static constexpr auto json_fields() { return std::tuple{}; }
@@ -578,14 +571,6 @@ struct AccountState {
     requires std::is_constructible_v<Value, V&&>
   AccountState(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&value);
-  }
   bool operator==(const AccountState&) const = default;
 
   Value value;
