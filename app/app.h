@@ -16,19 +16,12 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "app/updates.h"
 #include "core/config.h"
 
 namespace korvane::app {
 
 class AppState;
-
-// Where self-update comes from, decided once at start-up: an endpoint with
-// its placeholders, or the reason why this program cannot update itself.
-struct UpdateSource {
-  std::optional<std::string> endpoint;
-  std::string off_reason;  // meaningful when there is no endpoint
-  bool operator==(const UpdateSource&) const = default;
-};
 
 // What the entry works out before the shell is assembled.
 struct Entry {
@@ -69,6 +62,9 @@ class App : public ShellHandlers {
   bool invoke(CommandRequest request) override;
   void scheme_request(std::string path, SchemeResponder respond) override;
 
+  // The update loop's wait between checks (an hour); set before `setup`.
+  void set_update_period(Duration period) { update_period_ = period; }
+
   // Waits until every command task and scheme request started so far has
   // answered (the harness's end of input).
   void drain();
@@ -78,6 +74,7 @@ class App : public ShellHandlers {
   Entry entry_;
   std::vector<std::string> args_;
   EnvLookup env_;
+  Duration update_period_ = std::chrono::seconds(3600);
   std::shared_ptr<AppState> state_;
 };
 

@@ -88,4 +88,16 @@ void catalog_loop(std::weak_ptr<Launcher> weak, CancelToken stop) {
   }
 }
 
+Result<std::string> Launcher::latest_notes(const std::string& game) {
+  std::optional<Build> build;
+  {
+    auto state = lock_state();
+    build = latest_build(*state, game);
+  }
+  if (!build) return fail(CoreError::Unavailable{game});
+  auto signed_manifest = guarded([&] { return api_->manifest(build->manifest_url); });
+  if (!signed_manifest) return fail(std::move(signed_manifest.error()));
+  return std::move(signed_manifest->notes);
+}
+
 }  // namespace korvane

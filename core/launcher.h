@@ -232,6 +232,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // The cached file of a profile picture, fetched (without a token) when
   // missing. BadName for an id that is not 64 lowercase hex digits.
   Result<std::filesystem::path> cached_picture(const std::string& id);
+  // The cached file of a catalog picture (cache/assets/<name>), fetched
+  // signed in under the account guard when missing. BadName unless the name
+  // is 64 lowercase hex digits, a dot and "webp", "png" or "jpg".
+  Result<std::filesystem::path> cached_asset(const std::string& name);
 
   // ---- download queue (core/queue.cc) ----
   // The front game as the new job, unless paused, a job runs or the queue
@@ -258,6 +262,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   Result<bool> refresh_catalog();
   // The catalog loop's next wait.
   Duration catalog_delay();
+  // The release notes of the catalog's newest build of `game` for this
+  // computer, as the service sends them (nothing parsed, checked or kept).
+  Result<std::string> latest_notes(const std::string& game);
 
   // ---- play sessions (core/play.cc) ----
   // Starts the installed version of a game (a complete staged build is

@@ -26,4 +26,22 @@ Result<std::filesystem::path> Launcher::cached_picture(const std::string& id) {
   return path;
 }
 
+Result<std::filesystem::path> Launcher::cached_asset(const std::string& name) {
+  const auto dot = name.find('.');
+  const std::string digits = name.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string::npos ? std::string_view{} : std::string_view(name).substr(dot + 1);
+  if (dot == std::string::npos || !is_sha256_hex(digits) ||
+      (extension != "webp" && extension != "png" && extension != "jpg")) {
+    return fail(CoreError::BadName{name});
+  }
+  auto path = cache_file(config_.data_dir, "assets") / name;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+  auto bytes = guarded([&] { return api_->asset(name); });
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (auto stored = store_picture(path, digits, *bytes); !stored) return fail(std::move(stored.error()));
+  return path;
+}
+
 }  // namespace korvane

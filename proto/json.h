@@ -344,6 +344,7 @@ constexpr std::string_view integer_name() {
   else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
   else if constexpr (std::is_same_v<T, int32_t>) return "i32";
   else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
   else static_assert(sizeof(T) == 0, "no JSON name for this integer type");
 }
 

@@ -1,0 +1,24 @@
+#include "app/refresh.h"
+
+#include "app/shell.h"
+
+namespace korvane::app {
+
+void forward_core_events(Shell& app, Launcher::EventReceiver events, const CancelToken& token) {
+  while (auto event = events.receive(token)) {
+    app.send_event("core", json::to_json(*event));
+  }
+}
+
+void refresh_on_start(const std::shared_ptr<Launcher>& launcher) {
+  (void)launcher->refresh_account();
+  (void)launcher->refresh_catalog();
+}
+
+void refresh_on_focus(const std::shared_ptr<Launcher>& launcher) { (void)launcher->refresh_catalog(); }
+
+void VerifyProgress::progress(uint64_t done, uint64_t total) {
+  launcher_.emit(LauncherEvent::Progress{game_, done, total});
+}
+
+}  // namespace korvane::app

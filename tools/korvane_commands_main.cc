@@ -1,0 +1,143 @@
+// korvane-commands: the desktop application's logic behind a window shell
+// that has no window, speaking JSON lines. It runs the real start-up (the
+// same environment, the same setup) and answers, one line each:
+//   in:  {"id":N,"cmd":"<name>","args":{...}}   a command of the page
+//        {"id":N,"krvn":"<path as the page sends it>"}   a picture request
+//        {"window":"focus"} / {"window":"close"}   window events
+//   out: {"id":N,"ok":<answer>} / {"id":N,"error":{"code":..,"message":..}}
+//        {"id":N,"rejected":"<text>"}   the shell's own refusal
+//        {"id":N,"status":..,"content_type":..,"cache_control":..,"size":..,"sha256":..}
+//        {"event":"core"|"update","payload":<json>}   events to the page
+//        {"shell":"<operation>",...}   what the window shell was asked to do
+// Options: --minimized (as the program), --with-tray (a tray exists),
+// --update-period-ms N (the update loop's wait). At the end of input it
+// waits for the answers still running and exits 0; after a quit, a restart
+// or a close that ends the program, it exits with that code.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/headless_shell.h"
+#include "app/raw_json.h"
+#include "proto/hash.h"
+
+using namespace korvane;
+using namespace korvane::app;
+
+namespace {
+
+std::string json_text(std::string_view text) {
+  json::Writer w(false);
+  w.string(text);
+  return std::move(w.out());
+}
+
+std::string reply_line(const std::string& id, const CommandReply& reply) {
+  switch (reply.kind) {
+    case CommandReply::Kind::ok:
+      return "{\"id\":" + id + ",\"ok\":" + reply.body + "}";
+    case CommandReply::Kind::error:
+      return "{\"id\":" + id + ",\"error\":" + reply.body + "}";
+    case CommandReply::Kind::rejected:
+      return "{\"id\":" + id + ",\"rejected\":" + json_text(reply.body) + "}";
+  }
+  return {};
+}
+
+std::string scheme_line(const std::string& id, const SchemeResponse& response) {
+  return "{\"id\":" + id + ",\"status\":" + std::to_string(response.status) +
+         ",\"content_type\":" + json_text(response.content_type) +
+         ",\"cache_control\":" + json_text(response.cache_control) +
+         ",\"size\":" + std::to_string(response.body.size()) +
+         ",\"sha256\":" + json_text(sha256_hex(response.body)) + "}";
+}
+
+// A member's text as a plain string, or none.
+std::optional<std::string> string_member(const RawMembers& members, const char* name) {
+  auto found = members.find(name);
+  if (found == members.end()) return std::nullopt;
+  auto text = json::from_json<std::string>(found->second.text);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool with_tray = false;
+  std::optional<Duration> update_period;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--with-tray") {
+      with_tray = true;
+    } else if (arg == "--update-period-ms" && i + 1 < argc) {
+      update_period = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+
+  HeadlessShell shell(with_tray, [](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  App app(shell, read_entry(process_env, std::nullopt), args);
+  if (update_period) app.set_update_period(*update_period);
+  app.setup();
+
+  std::string line;
+  while (!shell.exit_requested() && std::getline(std::cin, line)) {
+    shell.run_main_work();
+    auto members = json::from_json<RawMembers>(line);
+    auto bad = [&](const std::string& why) {
+      shell.write_line("{\"id\":null,\"rejected\":" + json_text(why) + "}");
+    };
+    if (!members) {
+      bad(members.error().text());
+      continue;
+    }
+    std::string id = "null";
+    if (auto found = members->find("id"); found != members->end()) id = found->second.text;
+
+    if (auto window = string_member(*members, "window")) {
+      if (*window == "focus") {
+        app.on_focus_gained();
+      } else if (*window == "close") {
+        if (!app.on_close_requested()) {
+          shell.write_line("{\"shell\":\"close\"}");
+          shell.quit(0);
+        }
+      } else {
+        bad("unknown window event");
+      }
+    } else if (auto name = string_member(*members, "cmd")) {
+      std::string arguments = "{}";
+      if (auto found = members->find("args"); found != members->end()) arguments = found->second.text;
+      CommandRequest request{*name, arguments, [&shell, id](CommandReply reply) {
+                               shell.write_line(reply_line(id, reply));
+                             }};
+      if (!app.invoke(std::move(request))) {
+        shell.write_line(reply_line(id, CommandReply::refusal("command " + *name + " not found")));
+      }
+    } else if (auto path = string_member(*members, "krvn")) {
+      std::string uri_path = "/" + path->substr(0, path->find('?'));
+      app.scheme_request(uri_path, [&shell, id](SchemeResponse response) {
+        shell.write_line(scheme_line(id, response));
+      });
+    } else {
+      bad("expected a cmd, a krvn path or a window event");
+    }
+    shell.run_main_work();
+  }
+  app.drain();
+  shell.run_main_work();
+  if (auto code = shell.exit_requested()) {
+    app.on_exit();
+    return *code;
+  }
+  return 0;
+}
