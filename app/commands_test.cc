@@ -240,6 +240,20 @@ TEST_F(CommandsTest, StatusesListEveryGameOnceInByteOrderAndOpenFolderTakesOnlyI
   EXPECT_EQ(opens, 1);
 }
 
+TEST_F(CommandsTest, StatusesFailWholeWhenOneGameCannotBeRead) {
+  publish("alpha");
+  publish("beta");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "beta");
+  const auto folder = std::filesystem::path(dir / "library" / "beta");
+  write_file_text(folder / "state.json", "{\"game\": ");
+  auto all = h->reply(h->command("statuses"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["error"]["code"], "bad_file") << all->dump();
+  EXPECT_FALSE(all->contains("ok"));
+}
+
 TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSettings) {
   auto h = start();
   auto on = h->reply(h->command("set_settings", {{"settings", {{"autostart", true}}}}));
