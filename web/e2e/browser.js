@@ -1,0 +1,36 @@
+// Starts Debian's chromium and opens pages that fail their test on any
+// console error, uncaught exception or content security policy violation.
+import { chromium } from 'playwright-core';
+import { expect } from 'vitest';
+import { installFakeShell, Fake } from './fake-shell.js';
+
+export const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
+
+export function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true });
+}
+
+// Opens `url` in a fresh context with the fake shell installed. `allow` lists
+// patterns of console errors the test expects (a picture that cannot load).
+export async function open(browser, url, { shell = {}, viewport = { width: 1200, height: 760 }, timezoneId = 'Europe/Berlin', allow = [], before } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId, locale: 'en-GB' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !allow.some((re) => re.test(m.text()))) problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(installFakeShell, shell);
+  if (before) await before(page);
+  await page.goto(url);
+  const fake = new Fake(page);
+  return {
+    page,
+    fake,
+    problems,
+    async close() {
+      await context.close();
+      expect(problems, 'the page reported errors').toEqual([]);
+    },
+  };
+}

@@ -1,0 +1,21 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { fixedOutput, outputOptions } from './output.js';
+
+export default defineConfig({
+  plugins: [svelte(), fixedOutput()],
+  // Nothing is copied into the output besides the page, its script and its style sheet.
+  publicDir: false,
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    rollupOptions: { output: outputOptions },
+  },
+  test: {
+    include: ['src/**/*.test.js'],
+    environment: 'node',
+  },
+});
