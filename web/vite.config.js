@@ -17,5 +17,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.js'],
     environment: 'node',
+    // Dates are local: the cases are written for one zone with summer time.
+    env: { TZ: 'Europe/Berlin' },
   },
 });
