@@ -1,8 +1,10 @@
 // Starts Debian's chromium and opens pages that fail their test on any
 // console error, uncaught exception or content security policy violation.
 import { chromium } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
+import { fileURLToPath } from 'node:url';
 import { installFakeShell, Fake } from './fake-shell.js';
+import { serve } from './server.js';
 
 export const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -34,3 +36,23 @@ export async function open(browser, url, { shell = {}, viewport = { width: 1200,
     },
   };
 }
+
+// One browser and one server for a test file; `root` is the folder served.
+export function useBrowser(root, options) {
+  const env = {};
+  beforeAll(async () => {
+    [env.browser, env.server] = await Promise.all([launch(), serve(root, options)]);
+  });
+  afterAll(async () => {
+    await Promise.all([env.browser?.close(), env.server?.close()]);
+  });
+  env.open = (settings) => open(env.browser, env.server.url, settings);
+  return env;
+}
+
+export const DIST = fileURLToPath(new URL('../dist', import.meta.url));
+export const BENCH = fileURLToPath(new URL('./.out/harness', import.meta.url));
+export const SHOTS = fileURLToPath(new URL('../test-results', import.meta.url));
+
+// Lets the page run whatever it would start by itself (timers, answers).
+export const idle = (page, ms = 150) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);

@@ -4,6 +4,7 @@
 import { build } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { existsSync } from 'node:fs';
+import { svelteOptions } from '../vite.config.js';
 import { fileURLToPath } from 'node:url';
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
@@ -16,7 +17,7 @@ export default async function setup() {
     configFile: false,
     logLevel: 'warn',
     root: here('./harness'),
-    plugins: [svelte()],
+    plugins: [svelte(svelteOptions)],
     publicDir: false,
     build: {
       outDir: here('./.out/harness'),
