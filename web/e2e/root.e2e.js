@@ -188,7 +188,7 @@ describe('locked screen', () => {
 
 describe('screenshots of the start screens', () => {
   const longPath =
-    '/home/ada/.local/share/korvane/data/a-very-long-folder-name-that-goes-on-and-on-without-a-break/settings.json: expected `,` or `}` at line 3 column 17';
+    '/home/ada/.local/share/korvane/data/averyveryverylongfoldernamethatgoesonandonwithoutanybreakatallanywhere/settings.json: expected `,` or `}` at line 3 column 17';
   const screens = {
     failure: { rules: { startup_error: { ok: { code: 'bad_file', message: longPath } } } },
     connecting: started('unknown'),
