@@ -74,6 +74,17 @@ describe('root view', () => {
     await t.close();
   });
 
+  test('the main screen stays in place and sees the new profile when only the account details change', async () => {
+    const t = await env.open({ shell: started('signed_in') });
+    await t.page.locator('.shell').waitFor();
+    await t.page.locator('.shell').evaluate((e) => (e.dataset.kept = 'yes'));
+    await t.fake.set('account', { ok: { state: 'signed_in', profile: { ...profile, username: 'grace' } } });
+    await t.fake.emit('core', { event: 'account' });
+    await t.page.getByText('grace').waitFor();
+    expect(await t.page.locator('.shell[data-kept="yes"]').count()).toBe(1);
+    await t.close();
+  });
+
   test('a read that is refused shows the refusal until a later read succeeds', async () => {
     const t = await env.open({ shell: { rules: { startup_error: { fail: 'command startup_error not found' } } } });
     expect(await heading(t.page)).toBe('Korvane could not start');
