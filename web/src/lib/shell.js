@@ -43,40 +43,23 @@ function shell() {
   return globalThis.__KORVANE__;
 }
 
-export function invoke(cmd, args = {}) {
+// The shell may throw instead of rejecting; callers get a failed promise either way.
+function call(use) {
   const s = shell();
   if (!s) return Promise.reject(MISSING);
   try {
-    return Promise.resolve(s.invoke(cmd, args));
+    return Promise.resolve(use(s));
   } catch (e) {
     return Promise.reject(e);
   }
 }
 
-export function listen(event, handler) {
-  const s = shell();
-  if (!s) return Promise.reject(MISSING);
-  try {
-    return Promise.resolve(s.listen(event, handler));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
-export function version() {
-  const s = shell();
-  if (!s) return Promise.reject(MISSING);
-  return Promise.resolve(s.version());
-}
-
-export function pickFolder(title) {
-  const s = shell();
-  if (!s) return Promise.reject(MISSING);
-  return Promise.resolve(s.pickFolder(title));
-}
+export const invoke = (cmd, args = {}) => call((s) => s.invoke(cmd, args));
+export const listen = (event, handler) => call((s) => s.listen(event, handler));
+export const version = () => call((s) => s.version());
+export const pickFolder = (title) => call((s) => s.pickFolder(title));
 
 export function schemeUrl(path) {
   const s = shell();
-  if (!s) return 'krvn://localhost/' + encodeURIComponent(path);
-  return s.schemeUrl(path);
+  return s ? s.schemeUrl(path) : 'krvn://localhost/' + encodeURIComponent(path);
 }
