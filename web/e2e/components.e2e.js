@@ -183,6 +183,51 @@ describe('PictureCropper', () => {
   });
 });
 
+describe('live stores in the page', () => {
+  const status = { installed: null, latest: '1.0', queued: true, progress: null, ready: null, running: false, unverified: null };
+  const rules = {
+    catalog: { ok: { games: [{ id: 'moss' }, { id: 'fern' }] } },
+    statuses: { ok: { moss: status, fern: status } },
+    queue: { ok: { games: ['moss', 'fern'], paused: false } },
+    refresh_catalog: { fail: { code: 'offline', message: 'cannot reach the Korvane service: refused' } },
+    update_status: { ok: { state: 'up_to_date' } },
+  };
+
+  // The page's clock is a fake one (it feeds the speed meter), so nothing
+  // here waits on a timer: each step reads the page after the answers and
+  // redraws that the step set off, which all run as microtasks.
+  test('events redraw what the screens show, down to one entry inside a field', async () => {
+    const t = await bench('LiveProbe', {}, { shell: { rules }, before: (page) => page.clock.install({ time: 0 }) });
+    await t.page.clock.pauseAt(60_000);
+    const shows = () =>
+      t.page.evaluate(() =>
+        Object.fromEntries([...document.querySelectorAll('dd')].map((e) => [e.className.split(' ')[0], e.textContent])),
+      );
+    expect(await shows()).toMatchObject({ catalog: 'moss,fern', queue: 'moss,fern', offline: 'true', update: 'up_to_date' });
+
+    await t.fake.emit('core', { event: 'progress', game: 'moss', done: 100, total: 1000 });
+    expect(await shows()).toMatchObject({ progress: '100/1000', speed: 'none', offline: 'false' });
+    await t.page.clock.runFor(2000);
+    await t.fake.emit('core', { event: 'progress', game: 'moss', done: 300, total: 1000 });
+    expect(await shows()).toMatchObject({ progress: '300/1000', speed: '100' });
+    await t.fake.emit('core', { event: 'progress', game: 'fern', done: 5, total: 10 });
+    await t.fake.emit('core', { event: 'failed', game: 'moss', error: 'the download of moss is damaged' });
+    // The event's text lands, and the reload it starts brings the program's own statuses.
+    expect(await shows()).toMatchObject({ progress: 'none', speed: '100', error: 'the download of moss is damaged' });
+
+    await t.fake.set('queue', { ok: { games: ['moss', 'fern'], paused: true } });
+    await t.fake.emit('core', { event: 'disk_full', game: 'moss', message: 'not enough disk space: 9 bytes needed, 1 free' });
+    expect(await shows()).toMatchObject({
+      queue: 'moss,fern paused',
+      speed: 'none',
+      disk: 'not enough disk space: 9 bytes needed, 1 free',
+    });
+    await t.fake.emit('update', { state: 'checking' });
+    expect(await shows()).toMatchObject({ update: 'checking' });
+    await t.close();
+  });
+});
+
 describe('dates in the browser’s own time zone', () => {
   test('yesterday begins at the previous local midnight across the change to summer time', async () => {
     const t = await bench('none', {}, { timezoneId: 'America/New_York' });
