@@ -52,7 +52,8 @@ describe('root view', () => {
     expect(await t.page.locator('#app > *').count()).toBe(0);
     await t.fake.standListens();
     await t.page.locator('.shell').waitFor();
-    expect((await t.fake.calls()).map((c) => c.cmd)).toEqual(['listen', 'startup_error', 'account']);
+    // The main screen's own subscriptions and reads follow these.
+    expect((await t.fake.calls()).slice(0, 3).map((c) => c.cmd)).toEqual(['listen', 'startup_error', 'account']);
     await t.close();
   });
 
@@ -98,27 +99,32 @@ describe('root view', () => {
     await t.close();
   });
 
-  test('the onboarding flag holds the onboarding screen whatever the account becomes, until it is done', async () => {
+  test('the onboarding flag holds the onboarding screen whatever the account becomes, until signed in', async () => {
     const t = await env.open({ shell: started('no_profile') });
-    await t.page.locator('.onboarding').waitFor();
-    await accountBecomes(t, 'removed');
-    await t.fake.waitFor('account', 2);
-    await idle(t.page);
-    expect(await t.page.locator('.onboarding').count()).toBe(1);
+    await t.page.getByRole('heading', { name: 'Welcome to Korvane' }).waitFor();
+    for (const [n, account] of [[2, 'removed'], [3, 'banned'], [4, 'unknown']]) {
+      await accountBecomes(t, account);
+      await t.fake.waitFor('account', n);
+      await idle(t.page);
+      expect(await t.page.locator('.onboarding').count()).toBe(1);
+    }
+    // Signed in while at the first step: the flow ends itself.
     await accountBecomes(t, 'signed_in');
-    await t.page.locator('.onboarding[data-signed-in="true"]').waitFor();
-    await t.page.getByRole('button', { name: 'Continue' }).click();
     await t.page.locator('.shell').waitFor();
+    expect(await t.page.locator('.onboarding').count()).toBe(0);
     await t.close();
   });
 
   test('ondone while the account still says no profile leaves the window empty until the next read', async () => {
-    const t = await env.open({ shell: started('no_profile') });
-    await t.page.locator('.onboarding').waitFor();
-    await t.page.getByRole('button', { name: 'Continue' }).click();
+    const t = await env.open({ shell: { rules: { ...started('no_profile').rules, redeem: { ok: profile } } } });
+    await t.page.getByRole('button', { name: 'I already have a profile →' }).click();
+    await t.page.getByLabel('Code').fill('LNK-AAAA-BBBB');
+    await t.page.getByRole('button', { name: 'Link this device' }).click();
+    await t.page.locator('.onboarding').waitFor({ state: 'detached' });
     expect(await t.page.locator('#app > *').count()).toBe(0);
     await accountBecomes(t, 'no_profile');
-    await t.page.locator('.onboarding').waitFor();
+    // Afresh, at the first step.
+    await t.page.getByRole('heading', { name: 'Welcome to Korvane' }).waitFor();
     await t.close();
   });
 });
