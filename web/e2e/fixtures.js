@@ -99,7 +99,15 @@ export async function shoot(page, name) {
           if (style.overflowX === 'auto' || style.overflowX === 'scroll') return false;
           // A box that clips a picture on purpose (the picture editor's frame).
           if (style.overflowX === 'hidden' && e.querySelector('img')) return false;
-          return e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0;
+          if (!(e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0)) return false;
+          // Something placed on purpose over an edge (the picture's chip)
+          // is no cut-off content: measure again without it.
+          const placed = [...e.querySelectorAll('*')].filter((c) => getComputedStyle(c).position === 'absolute');
+          const shown = placed.map((c) => c.style.display);
+          placed.forEach((c) => (c.style.display = 'none'));
+          const over = e.scrollWidth > e.clientWidth + 1;
+          placed.forEach((c, i) => (c.style.display = shown[i]));
+          return over;
         })
         .map((e) => `${e.tagName.toLowerCase()}.${e.className}`),
     );
