@@ -48,7 +48,7 @@ export function installFakeShell(config) {
       });
     },
     version() {
-      return Promise.resolve(config.version ?? '0.1.0');
+      return Promise.resolve('version' in config ? config.version : '0.1.0');
     },
     pickFolder(title) {
       calls.push({ cmd: 'pickFolder', args: { title } });
