@@ -12,7 +12,13 @@ const catalogOf = (extra = {}) => ({ games: [game('fjord', 'Fjord', { descriptio
 async function gamePage({ statuses, queue, rules, catalog = catalogOf(), clock = false }) {
   const t = await env.open({
     shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue, rules }) },
-    before: clock ? (page) => page.clock.install({ time: new Date('2026-12-26T12:00:00Z') }) : undefined,
+    // Time stands still between the test's steps, so that a speed is exact.
+    before: clock
+      ? async (page) => {
+          await page.clock.install({ time: new Date('2026-12-26T12:00:00Z') });
+          await page.clock.pauseAt(new Date('2026-12-26T12:00:01Z'));
+        }
+      : undefined,
   });
   // Off centre: an installed game's Play button sits in the middle.
   await t.page.getByRole('button', { name: 'Fjord', exact: true }).click({ position: { x: 10, y: 10 } });
@@ -67,7 +73,7 @@ describe('game page', () => {
   });
 
   test('downloading: sizes, then speed and time left from the progress events, the bar; paused and queued', async () => {
-    const total = 3_050_000;
+    const total = 3_110_000;
     const t = await gamePage({
       clock: true,
       statuses: { fjord: status({ queued: true, progress: [0, total] }), moss: status({ queued: true }) },
@@ -77,10 +83,12 @@ describe('game page', () => {
     expect(await go(t.page).textContent()).toBe('Pause');
     expect(await note(t.page).textContent()).toBe('0 B / 3.1 MB');
     await t.fake.emit('core', { event: 'progress', game: 'fjord', done: 0, total });
-    await t.page.clock.runFor(1000);
-    await t.fake.emit('core', { event: 'progress', game: 'fjord', done: 50_000, total });
-    await note(t.page).getByText('50 KB / 3.1 MB · 50 KB/s · 1:00').waitFor();
-    expect(await t.page.locator('.bar .progress div').evaluate((e) => e.style.width)).toBe('1%');
+    // Two seconds rather than one, and 60.2 s left rather than 60: clock
+    // readings differ from the exact figures by a hair.
+    await t.page.clock.runFor(2000);
+    await t.fake.emit('core', { event: 'progress', game: 'fjord', done: 100_000, total });
+    await note(t.page).getByText('100 KB / 3.1 MB · 50 KB/s · 1:00').waitFor();
+    expect(await t.page.locator('.bar .progress div').evaluate((e) => e.style.width)).toBe('3%');
     await t.fake.emit('core', { event: 'progress', game: 'fjord', done: 1_525_000, total });
     await note(t.page).getByText(/^1.5 MB \/ 3.1 MB · /).waitFor();
     await shoot(t.page, 'game-downloading');
