@@ -934,7 +934,7 @@ bool Codec<JsonValue>::write(Writer& w, const JsonValue& value) {
 }
 
 bool Codec<HeldText>::read(Reader& r, HeldText& out) {
-  if (r.peek_ws() < 0) return r.fail_peek(Code::EofWhileParsingValue);
+  r.peek_ws();
   const size_t start = r.position();
   if (!r.ignore_value()) return false;
   out.text.assign(r.slice(start, r.position()));
