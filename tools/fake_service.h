@@ -160,6 +160,13 @@ struct LoggedRequest {
   std::optional<std::string> content_type() const { return header("Content-Type"); }
 };
 
+// A server certificate and its private key, PEM (make_test_tls in
+// platform/test_ca.h makes them with an authority of their own).
+struct TlsIdentity {
+  std::string cert_pem{};
+  std::string key_pem{};
+};
+
 struct FakeServiceOptions {
   // 0: an ephemeral port (tests); a person may ask for a fixed one.
   uint16_t port = 0;
@@ -173,6 +180,8 @@ struct FakeServiceOptions {
   // Refuse a Content-Type on requests that carry no JSON body (the client
   // sends none there).
   bool strict_content_type = true;
+  // Serve HTTPS with this certificate; none: plain HTTP.
+  std::optional<TlsIdentity> tls{};
 };
 
 class FakeService {
@@ -186,7 +195,7 @@ class FakeService {
   Status start();
   void stop();
   uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by the base path.
+  // "http://127.0.0.1:PORT" (https with TLS) followed by the base path.
   std::string base_url() const;
 
   // ---- clock and lifetimes (seconds) ----
