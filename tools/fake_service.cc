@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/test_https_server.h"
+#include "platform/updater.h"
 #include "proto/base64.h"
 #include "proto/codes.h"
 #include "proto/hash.h"
@@ -267,6 +268,8 @@ struct FakeService::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> blobs;
   std::map<std::string, std::shared_ptr<const std::string>> assets;
   std::map<std::string, std::shared_ptr<const std::string>> manifests;  // url without leading "/"
+  std::optional<LauncherUpdate> launcher;
+  std::shared_ptr<const std::string> launcher_bytes;
   PublisherKey key;
 
   // ---- faults ----
@@ -472,6 +475,8 @@ struct FakeService::Impl {
         {"GET", {"v1", "blobs", "*"}, &Impl::blob},
         {"GET", {"v1", "assets", "*"}, &Impl::asset},
         {"GET", {"v1", "pictures", "*"}, &Impl::picture},
+        {"GET", {"v1", "launcher", "update", "*", "*", "*"}, &Impl::launcher_update},
+        {"GET", {"v1", "launcher", "files", "*", "korvane"}, &Impl::launcher_file},
     };
     return table;
   }
@@ -1004,6 +1009,39 @@ struct FakeService::Impl {
     return shared_answer(it->second, "image/png");
   }
 
+  std::string origin() const {
+    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+           options.base_path;
+  }
+
+  // The launcher's own update: asked without signing in, by the target,
+  // the processor and the running version.
+  Answer launcher_update(Call& call) {
+    KORVANE_REFUSE_IF(no_body(call));
+    const std::string& current = call.segments[5];
+    // A text compares with itself only when it is a version.
+    if (!update::compare_versions(current, current)) {
+      return error_answer(400, "bad_request", "the current version is not a semantic version");
+    }
+    const auto order = launcher ? update::compare_versions(launcher->version, current) : std::nullopt;
+    if (!order || *order <= 0 || call.segments[3] != "linux" || call.segments[4] != "x86_64") {
+      return empty_answer(204);
+    }
+    json body = {{"version", launcher->version},
+                 {"notes", launcher->notes ? json(*launcher->notes) : json(nullptr)},
+                 {"url", origin() + "/v1/launcher/files/" + launcher->version + "/korvane"},
+                 {"signature", launcher->signature}};
+    return json_answer(body);
+  }
+
+  Answer launcher_file(Call& call) {
+    KORVANE_REFUSE_IF(no_body(call));
+    if (!launcher || call.segments[3] != launcher->version) {
+      return error_answer(404, "not_found", "no such launcher file");
+    }
+    return shared_answer(launcher_bytes, "application/octet-stream");
+  }
+
 #undef KORVANE_REFUSE_IF
 #undef KORVANE_TAKE
 };
@@ -1280,6 +1318,18 @@ std::string FakeService::catalog_body() const {
 void FakeService::put_blob(std::string id, std::string compressed) {
   LOCKED;
   impl_->blobs[std::move(id)] = std::make_shared<const std::string>(std::move(compressed));
+}
+
+void FakeService::publish_launcher_update(LauncherUpdate update) {
+  LOCKED;
+  impl_->launcher_bytes = std::make_shared<const std::string>(update.file);
+  impl_->launcher = std::move(update);
+}
+
+void FakeService::withdraw_launcher_update() {
+  LOCKED;
+  impl_->launcher.reset();
+  impl_->launcher_bytes.reset();
 }
 
 bool FakeService::has_blob(const std::string& id) const {
