@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "platform/scratch_dir.h"
 
 namespace korvane {
 
@@ -42,7 +42,7 @@ class MinisignKey {
 
   // The updater key: the standard base64 of the public-key file.
   std::string public_key_text() const {
-    const std::string file = read(public_file());
+    const std::string file = read_file_text(public_file());
     std::string out(sodium_base64_encoded_len(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(file.data()),
                       file.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -62,18 +62,12 @@ class MinisignKey {
              "'")) {
       return {};
     }
-    return read(signature);
+    return read_file_text(signature);
   }
 
  private:
   static bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
   }
 
   std::filesystem::path folder_;
