@@ -35,6 +35,9 @@ struct Entry {
   bool custom_data_dir = false;
 };
 
+// The program's version, as the page shows it and the updater compares it.
+inline constexpr std::string_view app_version = "0.1.0";
+
 // The built-in verification key of the self-updater (a minisign public-key
 // file in standard base64, 152 characters); KORVANE_UPDATER_KEY replaces it.
 extern const std::string_view builtin_updater_key;
@@ -64,6 +67,10 @@ class App : public ShellHandlers {
 
   // The update loop's wait between checks (an hour); set before `setup`.
   void set_update_period(Duration period) { update_period_ = period; }
+  // An authority the launcher's HTTP client trusts besides the system's
+  // (tests and the demo against a service with a certificate of its own);
+  // set before `setup`. Never taken from the environment.
+  void set_extra_ca_file(std::string path) { extra_ca_file_ = std::move(path); }
 
   // Waits until every command task and scheme request started so far has
   // answered (the harness's end of input).
@@ -75,6 +82,7 @@ class App : public ShellHandlers {
   std::vector<std::string> args_;
   EnvLookup env_;
   Duration update_period_ = std::chrono::seconds(3600);
+  std::string extra_ca_file_;
   std::shared_ptr<AppState> state_;
 };
 

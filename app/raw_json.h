@@ -12,27 +12,10 @@
 
 namespace korvane::app {
 
-struct RawJson {
-  std::string text;
-};
+using RawJson = json::HeldText;
 
 // The members of one JSON object text, each value as written; of a name
 // given twice the later value stays.
 using RawMembers = std::map<std::string, RawJson>;
 
 }  // namespace korvane::app
-
-template <>
-struct korvane::json::Codec<korvane::app::RawJson> {
-  static bool read(Reader& r, app::RawJson& out) {
-    r.peek_ws();
-    const size_t start = r.position();
-    if (!r.ignore_value()) return false;
-    out.text = std::string(r.slice(start, r.position()));
-    return true;
-  }
-  static bool write(Writer& w, const app::RawJson& value) {
-    w.raw(value.text);
-    return true;
-  }
-};

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/closed_port.h"
+#include "platform/scratch_dir.h"
+#include "platform/test_ca.h"
 #include "proto/time.h"
 #include "tools/fake_service.h"
 
@@ -627,6 +629,82 @@ TEST_F(ClientTest, ConcurrentBlobTransfersShareOneApi) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 9);
+}
+
+// ---- TLS -------------------------------------------------------------------------
+
+// The service over HTTPS with a certificate of an authority made for the
+// test; the client trusts that authority through its settings only.
+class ClientOverTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_) << tls_.error();
+    ASSERT_TRUE(service_.start());
+    write_file_text(scratch_ / "ca.pem", tls_->ca_pem);
+    uid_ = service_.add_profile("alice");
+    service_.add_device(uid_, key_.public_key_text(), "desk (Linux)");
+  }
+
+  std::shared_ptr<Api> api(std::string ca_file) {
+    http::Settings settings{.connect_timeout = 2000ms, .read_timeout = 2000ms};
+    settings.extra_ca_file = std::move(ca_file);
+    auto api = Api::create(service_.base_url(), key_, settings);
+    EXPECT_TRUE(api) << display(api.error());
+    return api ? *api : nullptr;
+  }
+
+  std::expected<TestTls, std::string> tls_ = make_test_tls();
+  FakeService service_{FakeServiceOptions{
+      .tls = tools::TlsIdentity{tls_ ? tls_->cert_pem : "", tls_ ? tls_->key_pem : ""}}};
+  ScratchDir scratch_;
+  DeviceKey key_ = DeviceKey::generate();
+  std::string uid_;
+};
+
+TEST_F(ClientOverTlsTest, SignsInReadsTheCatalogAndDownloadsABlob) {
+  ASSERT_TRUE(service_.base_url().starts_with("https://127.0.0.1:"));
+  tools::FakeGame game;
+  game.id = "starfall";
+  game.title = "Starfall";
+  game.builds["linux-x86_64"] = {"1.0", 3, "v1/builds/starfall/1.0"};
+  service_.put_game(game);
+  std::string blob(1 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + (i >> 9));
+  const std::string id(64, 'b');
+  service_.put_blob(id, blob);
+
+  auto client = api((scratch_ / "ca.pem").string());
+  ASSERT_TRUE(client);
+  auto session = client->login();
+  ASSERT_TRUE(session) << display(session.error());
+  auto catalog = client->catalog(std::nullopt);
+  ASSERT_TRUE(catalog) << display(catalog.error());
+  ASSERT_TRUE(catalog->catalog);
+  ASSERT_EQ(catalog->catalog->games.size(), 1u);
+  EXPECT_EQ(catalog->catalog->games[0].id, "starfall");
+  auto answer = client->blob(id, 0);
+  ASSERT_TRUE(answer) << display(answer.error());
+  auto body = answer->read_all();
+  ASSERT_TRUE(body) << display(body.error());
+  EXPECT_TRUE(*body == blob);
+  for (const auto& r : service_.requests()) EXPECT_LT(r.status, 300) << r.path;
+}
+
+TEST_F(ClientOverTlsTest, RefusesACertificateOfAnotherAuthority) {
+  auto other = make_test_tls("Another CA");
+  ASSERT_TRUE(other);
+  write_file_text(scratch_ / "other.pem", other->ca_pem);
+  for (const std::string& ca_file : {std::string(), (scratch_ / "other.pem").string()}) {
+    SCOPED_TRACE(ca_file);
+    auto client = api(ca_file);
+    ASSERT_TRUE(client);
+    auto session = client->login();
+    ASSERT_FALSE(session);
+    ASSERT_TRUE(session.error().is<CoreError::Offline>()) << display(session.error());
+    EXPECT_EQ(display(session.error()), "cannot reach the Korvane service: error sending request for url (" +
+                                            service_.base_url() + "/v1/auth/challenge)");
+  }
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ struct LauncherConfig {
   // Replaces the system's free-space query (tests); none: the system's.
   std::shared_ptr<const DiskSpace> disk_space;
   // Time-outs of the service client: connecting, and the wait for an
-  // answer's head and for each further piece of its body.
+  // answer's head and for each further piece of its body; and the extra
+  // certificate authority it trusts (tests and the demo), which only this
+  // configuration sets, never the environment.
   http::Settings http;
   // None: no build of the catalog is for this computer.
   std::optional<std::string> platform = std::string(this_platform);

@@ -46,7 +46,15 @@ bool in_query_set(uint8_t b) {
 }
 bool in_special_query_set(uint8_t b) { return in_query_set(b) || b == '\''; }
 bool in_path_set(uint8_t b) {
-  return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+  return in_query_set(b) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
+}
+// What `push_segment` encodes: the path set as it stood before the standard
+// took in '^', plus '/', '%' and '\' so that a segment stays one segment and
+// reads back as written. Segments reach the service in the bytes they always
+// had; only paths the parser reads follow the newer set.
+bool in_segment_set(uint8_t b) {
+  return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}' || b == '/' || b == '%' ||
+         b == '\\';
 }
 bool in_userinfo_set(uint8_t b) {
   return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
@@ -570,7 +578,7 @@ void Url::push_segment(std::string_view segment) {
   if (path_ != "/") path_ += '/';
   for (char c : kept) {
     const auto b = static_cast<uint8_t>(c);
-    if (in_path_set(b) || b == '/' || b == '%' || b == '\\') {
+    if (in_segment_set(b)) {
       append_percent(path_, b);
     } else {
       path_ += c;

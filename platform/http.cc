@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,6 +48,23 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+// Every certificate of a PEM file; none when the file cannot be read or
+// holds none.
+std::vector<Certificate> read_certificates(const std::string& path) {
+  std::vector<Certificate> certs;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the file reads as an error
+  return certs;
+}
+
 }  // namespace
 
 // One multi handle with one easy handle: the multi keeps the connections,
@@ -69,6 +90,7 @@ struct Transfer {
 
 struct Client::Pool {
   Settings settings;
+  std::vector<Certificate> extra_cas;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex mutex;
@@ -97,6 +119,20 @@ struct Client::Pool {
     t->detach();
     std::lock_guard lock(mutex);
     if (idle.size() < kIdleTransfers) idle.push_back(std::move(t));
+  }
+
+  // libcurl has loaded the system's authorities into the context of a new
+  // connection; the extra ones join them. Adding one that is there already
+  // is no error.
+  static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : static_cast<Pool*>(user)->extra_cas) {
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    return CURLE_OK;
   }
 };
 
@@ -424,7 +460,14 @@ Outcome<Client> Client::create(Settings settings) {
     return std::unexpected(Failure{Step::Build, {}, curl_easy_strerror(global_init_result)});
   }
   auto pool = std::make_shared<Pool>();
-  pool->settings = settings;
+  if (!settings.extra_ca_file.empty()) {
+    pool->extra_cas = read_certificates(settings.extra_ca_file);
+    if (pool->extra_cas.empty()) {
+      return std::unexpected(
+          Failure{Step::Build, {}, "no certificate could be read from " + settings.extra_ca_file});
+    }
+  }
+  pool->settings = std::move(settings);
   pool->share = curl_share_init();
   if (pool->share == nullptr) return std::unexpected(Failure{Step::Build, {}, "curl_share_init failed"});
   auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -493,6 +536,12 @@ Outcome<Answer> Client::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pool_->extra_cas.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool_.get());
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Pool::add_extra_cas) != CURLE_OK) {
+      return build_failure("this libcurl cannot take extra certificate authorities");
+    }
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool_->settings.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

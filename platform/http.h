@@ -98,6 +98,12 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds read_timeout{60'000};
   int max_redirects = 10;
+  // A PEM file of certificate authorities trusted besides the system's
+  // (empty: none). Tests and the demo run the service with a certificate of
+  // a CA of their own; it comes from the configuration only, never from the
+  // environment. A file that holds no readable certificate makes `create`
+  // fail.
+  std::string extra_ca_file{};
 };
 
 class Answer {
@@ -135,7 +141,8 @@ class Answer {
 
 class Client {
  public:
-  // Fails (step Build) only when libcurl cannot be set up.
+  // Fails (step Build) when libcurl cannot be set up or the extra CA file
+  // cannot be read.
   static Outcome<Client> create(Settings settings = {});
 
   // Sends the request and waits for the head of the final answer. Any

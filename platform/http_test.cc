@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "platform/closed_port.h"
+#include "platform/scratch_dir.h"
+#include "platform/test_ca.h"
+#include "platform/test_https_server.h"
 
 namespace korvane::http {
 namespace {
@@ -538,6 +541,58 @@ TEST(HttpClient, ConnectionSocketsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_GE(inet_sockets, 3);  // listener, the server's end, the client's end
+}
+
+// An authority made for the test signs the server's certificate; the client
+// trusts it only when its settings name a file that holds it.
+TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
+  auto tls = make_test_tls();
+  auto other = make_test_tls("Another CA");
+  ASSERT_TRUE(tls && other);
+  ScratchDir dir;
+  write_file_text(dir / "ca.pem", tls->ca_pem);
+  write_file_text(dir / "other.pem", other->ca_pem);
+  write_file_text(dir / "both.pem", other->ca_pem + tls->ca_pem);
+  write_file_text(dir / "garbage.pem", "not a certificate\n");
+
+  auto server = make_https_server(tls->cert_pem, tls->key_pem);
+  ASSERT_TRUE(server);
+  server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server->listen_after_bind(); });
+  while (!server->is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
+
+  struct Case {
+    std::string ca_file;
+    bool trusted;
+  };
+  for (const Case& c : {Case{(dir / "ca.pem").string(), true}, Case{(dir / "both.pem").string(), true},
+                        Case{"", false}, Case{(dir / "other.pem").string(), false}}) {
+    SCOPED_TRACE(c.ca_file);
+    auto client = Client::create(Settings{.read_timeout = 2s, .extra_ca_file = c.ca_file});
+    ASSERT_TRUE(client);
+    auto answer = client->send(get(url));
+    if (c.trusted) {
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->read_all(), "hi");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().step, Step::Send);
+      EXPECT_EQ(answer.error().text(), "error sending request for url (" + url + ")");
+    }
+  }
+  for (const auto& unreadable : {dir / "garbage.pem", dir / "missing.pem"}) {
+    auto client = Client::create(Settings{.extra_ca_file = unreadable.string()});
+    ASSERT_FALSE(client) << unreadable;
+    EXPECT_EQ(client.error().step, Step::Build);
+    EXPECT_EQ(client.error().detail, "no certificate could be read from " + unreadable.string());
+  }
+  server->stop();
+  serving.join();
 }
 
 TEST(HttpClient, FailureTextsHideUserinfo) {

@@ -21,7 +21,9 @@ std::string system_message(int code) {
 
 bool shown_escaped(UChar32 c) {
   if (c == ' ') return false;
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  // Every mark (Mn, Mc, Me), spacing ones included: shown raw, a mark would
+  // attach to the quote or the character before it and hide what it is.
+  if ((U_GET_GC_MASK(c) & U_GC_M_MASK) != 0) return true;
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:

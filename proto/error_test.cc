@@ -19,6 +19,10 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::BadUrl{""}, "\"\" is not an http or https URL"},
       {CoreError::BadUrl{"a\"b\\c\td\n\x01"}, "\"a\\\"b\\\\c\\td\\n\\u{1}\" is not an http or https URL"},
       {CoreError::BadUrl{"e\xCC\x81 \xC2\xA0"}, "\"e\\u{301} \\u{a0}\" is not an http or https URL"},
+      // Every mark is escaped, spacing (U+0903) and enclosing (U+20DD) ones
+      // too; a letter that merely extends a cluster (U+FF9E) is shown.
+      {CoreError::BadName{"\xE0\xA4\x95\xE0\xA4\x83\xE2\x83\x9D\xEF\xBD\xB6\xEF\xBE\x9E"},
+       "\"\xE0\xA4\x95\\u{903}\\u{20dd}\xEF\xBD\xB6\xEF\xBE\x9E\" is not an image name"},
       {CoreError::Offline{"timed out"}, "cannot reach the Korvane service: timed out"},
       {CoreError::Service{409, "", "taken"}, "taken ()"},
       {CoreError::Service{403, "banned", "this device is banned"}, "this device is banned (banned)"},

@@ -354,7 +354,8 @@ bool Reader::parse_unicode_escape() {
   return true;
 }
 
-bool Reader::parse_number(bool positive, Number& out) {
+bool Reader::parse_number(bool positive, Number& out, bool saturate) {
+  saturate_ = saturate;
   if (pos_ >= size_) return fail(Code::EofWhileParsingValue);
   const uint8_t first = data_[pos_++];
   uint64_t significand = 0;
@@ -396,6 +397,7 @@ bool Reader::parse_number(bool positive, Number& out) {
     // -0, and negative numbers below the signed range, become floats.
     out.kind = Number::F64;
     out.f = -static_cast<double>(significand);
+    out.minus_zero = significand == 0;
   } else {
     out.kind = Number::I64;
     out.i = negated;
@@ -467,9 +469,11 @@ bool Reader::parse_exponent(bool positive, uint64_t significand, int32_t startin
     constexpr int32_t max = std::numeric_limits<int32_t>::max();
     if (exp >= max / 10 && (exp > max / 10 || digit > max % 10)) {
       // An exponent beyond any double: zero, or out of range.
-      if (significand != 0 && positive_exp) return fail(Code::NumberOutOfRange);
+      const bool infinite = significand != 0 && positive_exp;
+      if (infinite && !saturate_) return fail(Code::NumberOutOfRange);
       while (peek() >= '0' && peek() <= '9') eat();
-      out = positive ? 0.0 : -0.0;
+      const double magnitude = infinite ? std::numeric_limits<double>::infinity() : 0.0;
+      out = positive ? magnitude : -magnitude;
       return true;
     }
     exp = exp * 10 + digit;
@@ -490,14 +494,18 @@ bool Reader::f64_from_parts(bool positive, uint64_t significand, int32_t exponen
     if (magnitude < pow10.size()) {
       if (exponent >= 0) {
         f *= pow10[magnitude];
-        if (std::isinf(f)) return fail(Code::NumberOutOfRange);
+        if (std::isinf(f) && !saturate_) return fail(Code::NumberOutOfRange);
       } else {
         f /= pow10[magnitude];
       }
       break;
     }
     if (f == 0) break;
-    if (exponent >= 0) return fail(Code::NumberOutOfRange);
+    if (exponent >= 0) {
+      if (!saturate_) return fail(Code::NumberOutOfRange);
+      f = std::numeric_limits<double>::infinity();
+      break;
+    }
     f /= 1e308;
     exponent += 308;
   }
@@ -772,11 +780,13 @@ bool fail_too_long(Reader& r, size_t length) {
 bool read_number(Reader& r, Number& n, std::string_view expected) {
   const int c = r.peek_ws();
   if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
+  // Beyond the double range is still just out of the field's range, so it
+  // is refused by the field, with the other out-of-range numbers.
   if (c == '-') {
     r.eat();
-    return r.parse_number(false, n);
+    return r.parse_number(false, n, true);
   }
-  if (c >= '0' && c <= '9') return r.parse_number(true, n);
+  if (c >= '0' && c <= '9') return r.parse_number(true, n, true);
   return r.invalid_type(expected);
 }
 
@@ -921,6 +931,26 @@ bool Codec<JsonValue>::write(Writer& w, const JsonValue& value) {
     }
   };
   return std::visit(Visitor{w}, value.data);
+}
+
+bool Codec<HeldText>::read(Reader& r, HeldText& out) {
+  r.peek_ws();
+  const size_t start = r.position();
+  if (!r.ignore_value()) return false;
+  out.text.assign(r.slice(start, r.position()));
+  return true;
+}
+
+Parsed<std::string> held_members_text(const HeldText& held) {
+  Reader r(held.text, true);
+  if (r.peek_ws() != '{') return held.text;
+  std::map<std::string, HeldText> members;
+  if (!Codec<std::map<std::string, HeldText>>::read(r, members)) {
+    return std::unexpected(without_position(r.take_error()));
+  }
+  Writer w(false);
+  Codec<std::map<std::string, HeldText>>::write(w, members);
+  return std::move(w.out());
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {

@@ -78,13 +78,15 @@ enum class Code : uint8_t {
 std::string_view code_text(Code code);
 
 // A JSON number as the reader classifies it: an integer that fits 64 bits
-// (unsigned when not negative), else a double.
+// (unsigned when not negative), else a double. `-0` is the double -0.0 with
+// `minus_zero` set, so that integer fields can tell it from "-0.0" and "-0e0".
 struct Number {
   enum Kind : uint8_t { U64, I64, F64 };
   Kind kind = U64;
   uint64_t u = 0;
   int64_t i = 0;
   double f = 0;
+  bool minus_zero = false;
 };
 
 // The shortest text that reads back as `value`, in the reader's error form
@@ -132,13 +134,17 @@ class Reader {
   // the next string is read.
   bool parse_str(std::string_view& out);
   // A number after its sign (the "-" already eaten when not positive).
-  bool parse_number(bool positive, Number& out);
+  // `saturate`: a number beyond the double range reads as an infinity
+  // instead of being refused as out of range.
+  bool parse_number(bool positive, Number& out, bool saturate = false);
   // Checks and skips one value of any kind.
   bool ignore_value();
 
-  // Nesting guard around every list and object read as a value.
+  // Nesting guard around every list and object read as a value: 128
+  // levels read, the 129th is refused.
   bool enter() {
-    if (--remaining_depth_ == 0) return fail_peek(Code::RecursionLimitExceeded);
+    if (remaining_depth_ == 0) return fail_peek(Code::RecursionLimitExceeded);
+    --remaining_depth_;
     return true;
   }
   void leave() { ++remaining_depth_; }
@@ -183,6 +189,7 @@ class Reader {
   size_t pos_ = 0;
   int remaining_depth_ = 128;
   bool value_mode_;
+  bool saturate_ = false;
   bool positioned_ = false;
   Error error_;
   std::string scratch_;
@@ -265,6 +272,15 @@ class JsonValue {
   bool operator==(const JsonValue&) const = default;
 
   Data data;
+};
+
+// A JSON value kept as the text it was written in, checked for its syntax
+// only, as a skipped member is: nothing in it is decoded, range-checked or
+// limited in depth until a record is read from it (`from_held`). What is
+// never read can therefore never refuse the text that holds it.
+struct HeldText {
+  std::string text;
+  bool operator==(const HeldText&) const = default;
 };
 
 // ---- declarations of records ----
@@ -372,6 +388,12 @@ struct Codec<T> {
         out = static_cast<T>(n.i);
         return true;
       case Number::F64:
+        // `-0` is the integer 0, except where unsigned values are written
+        // without a minus sign at all.
+        if (n.minus_zero && !std::is_same_v<T, uint64_t>) {
+          out = 0;
+          return true;
+        }
         break;
     }
     return r.invalid_number(false, n, expected);
@@ -530,6 +552,15 @@ template <>
 struct Codec<JsonValue> {
   static bool read(Reader& r, JsonValue& out);
   static bool write(Writer& w, const JsonValue& value);
+};
+
+template <>
+struct Codec<HeldText> {
+  static bool read(Reader& r, HeldText& out);
+  static bool write(Writer& w, const HeldText& value) {
+    w.raw(value.text);
+    return true;
+  }
 };
 
 // ---- records ----
@@ -772,6 +803,25 @@ template <typename T>
 Parsed<T> from_value(const JsonValue& held) {
   const std::string text = value_text(held);
   Reader r(text, true);
+  T value{};
+  if (!Codec<T>::read(r, value)) return std::unexpected(without_position(r.take_error()));
+  return value;
+}
+
+// A held text in the form a record is read from: an object reduced to its
+// members in byte order of their names (of a repeated name the later one),
+// each member's value still as written; any other value unchanged.
+Parsed<std::string> held_members_text(const HeldText& held);
+
+// Reads a held text as a `T`, by the rules of `from_value`: an object's
+// members in byte order of their names, a repeated name not refused (the
+// later value counts), an overlong list refused by its length, and errors
+// without position. Only the members `T` declares are interpreted.
+template <typename T>
+Parsed<T> from_held(const HeldText& held) {
+  const auto text = held_members_text(held);
+  if (!text) return std::unexpected(text.error());
+  Reader r(*text, true);
   T value{};
   if (!Codec<T>::read(r, value)) return std::unexpected(without_position(r.take_error()));
   return value;

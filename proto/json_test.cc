@@ -94,7 +94,15 @@ TEST(JsonReader, RecordErrorsCarryTheirPositions) {
       {R"({"nonce":"a","expires_in":01})", "invalid number at line 1 column 28"},
       {R"({"nonce":"a","expires_in":nul})", "expected ident at line 1 column 30"},
       {R"({"nonce":"\q","expires_in":0})", "invalid escape at line 1 column 12"},
-      {R"({"nonce":"a","expires_in":1e400})", "number out of range at line 1 column 31"},
+      {R"({"nonce":"a","expires_in":1e400})",
+       "invalid type: floating point `inf`, expected i64 at line 1 column 31"},
+      {R"({"nonce":"a","expires_in":-1e400})",
+       "invalid type: floating point `-inf`, expected i64 at line 1 column 32"},
+      {R"({"nonce":"a","expires_in":-0})", "OK"},
+      {R"({"nonce":"a","expires_in":-0.0})",
+       "invalid type: floating point `-0.0`, expected i64 at line 1 column 30"},
+      {R"({"nonce":"a","expires_in":-0e0})",
+       "invalid type: floating point `-0.0`, expected i64 at line 1 column 30"},
       {R"({1:2})", "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Pair>(c.input), c.error) << c.input;
@@ -110,6 +118,8 @@ TEST(JsonReader, IntegerWidthsAndBooleans) {
       {R"({"w":0,"u":18446744073709551616,"b":true})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 31"},
       {R"({"w":0,"u":-0,"b":true})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 13"},
+      {R"({"w":-0,"u":0,"b":true})", "OK"},
+      {R"({"w":1e400,"u":0,"b":true})", "invalid type: floating point `inf`, expected u32 at line 1 column 10"},
       {R"({"w":0,"u":1e3,"b":true})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 14"},
       {R"({"w":0,"u":0,"b":1})", "invalid type: integer `1`, expected a boolean at line 1 column 18"},
       {R"({"w":0,"u":0,"b":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 23"},
@@ -117,6 +127,10 @@ TEST(JsonReader, IntegerWidthsAndBooleans) {
       {R"({"w":0,"u":0,"b":{}})", "invalid type: map, expected a boolean at line 1 column 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Widths>(c.input), c.error) << c.input;
+  // An integer of 400 digits is beyond the double range too.
+  const std::string long_integer = R"({"w":0,"u":1)" + std::string(399, '0') + R"(,"b":true})";
+  EXPECT_EQ(error_of<Widths>(long_integer),
+            "invalid type: floating point `inf`, expected u64 at line 1 column 411");
 }
 
 TEST(JsonReader, DefaultsFillAbsentFieldsInBothForms) {
@@ -150,10 +164,10 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
 }
 
 TEST(JsonReader, NestingDeeperThan128IsRefused) {
-  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse_value(ok));
-  const std::string deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(parse_value(deep).error().text(), "recursion limit exceeded at line 1 column 128");
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_EQ(parse_value(deep).error().text(), "recursion limit exceeded at line 1 column 129");
   // Skipped members are only checked for their syntax, at any depth.
   const std::string skipped = R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') +
                               R"(,"nonce":"a","expires_in":1})";
@@ -231,6 +245,10 @@ TEST(JsonReader, RandomAndTruncatedInputsNeverCrash) {
       ASSERT_TRUE(again) << text;
       EXPECT_EQ(*again, *held) << text;
       (void)from_value<Pair>(*held);
+    }
+    const auto members = from_json<std::map<std::string, HeldText>>(text);
+    if (members) {
+      for (const auto& [name, member] : *members) (void)from_held<Pair>(member);
     }
   }
 }

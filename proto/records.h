@@ -185,9 +185,10 @@ struct Build {
 };
 
 // At most one build per platform, in platform order. Read in two steps: the
-// object's members are held as values first (of a repeated name the later
-// one), then the entries named after a known platform are read as builds in
-// byte order of their names; other names are dropped whatever they hold.
+// object's members are held as their text first, checked for syntax only (of
+// a repeated name the later one), then the entries named after a known
+// platform are read as builds in byte order of their names; other names are
+// dropped whatever they hold.
 using Builds = std::map<Platform, Build>;
 
 namespace json {

@@ -113,8 +113,23 @@ TEST(CatalogRecords, BuildsMapIsReadInTwoSteps) {
        "invalid type: integer `7`, expected struct Build at line 1 column 162"},
       {R"([])", "invalid type: sequence, expected a map at line 1 column 104"},
       {R"(null)", "invalid type: null, expected a map at line 1 column 108"},
+      // Held values are interpreted only where a build is read from them.
+      {R"({"x":"\ud800","y":1e400,"Linux-x86_64":-1e400,"windows-x86_64":["1",2,"u"]})", "OK"},
+      {R"({"windows-x86_64":{"x":"\ud800","y":[1e400],"version":"1","size":1,"manifest_url":"u"}})", "OK"},
+      {R"({"windows-x86_64":["1",2,"u","\ud800"]})",
+       "invalid length 4, expected fewer elements in array at line 1 column 144"},
+      {R"({"windows-x86_64":{"version":"1","size":1e400,"manifest_url":"u"}})",
+       "invalid type: floating point `inf`, expected u64 at line 1 column 171"},
+      {R"({"windows-x86_64":{"version":"\ud800","size":1,"manifest_url":"u"}})",
+       "unexpected end of hex escape at line 1 column 172"},
+      {R"({"windows-x86_64":{"version":"1","size":-0,"manifest_url":"u"}})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 168"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Catalog>(catalog_with_builds(c.input)), c.error) << c.input;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(error_of<Catalog>(catalog_with_builds(R"({"x":)" + deep + R"(,"windows-x86_64":{"y":)" + deep +
+                                                  R"(,"version":"1","size":1,"manifest_url":"u"}})")),
+            "OK");
   EXPECT_EQ(error_of<Catalog>("{}"), "missing field `games` at line 1 column 2");
   EXPECT_EQ(error_of<Catalog>(R"({"games":[{"id":"a","id":"b"}]})"), "duplicate field `id` at line 1 column 24");
   EXPECT_EQ(error_of<Catalog>(R"({"games":[{"id":"a","title":"t","description":"d","sort":1,"cover":"c","banner":"b","builds":{}}]})"),
@@ -183,9 +198,10 @@ TEST(StoredRecords, SettingsDefaultsAndForms) {
   Settings bad;
   bad.library = std::filesystem::path(std::string("/g\xff"));
   EXPECT_EQ(json::write(bad, true).error().text(), "path contains invalid UTF-8 characters");
-  // The argument of set_settings arrives as a held value.
-  const auto held = json::parse_value(R"({"autostart":true,"x":[1]})");
-  EXPECT_TRUE(json::from_value<Settings>(*held).value().autostart);
+  // The argument of set_settings is read from its own text, as the file is:
+  // a repeated member (above) and a list longer than the record are refused.
+  EXPECT_EQ(error_of<Settings>(R"([null,true,true,false,true])"), "trailing characters at line 1 column 23");
+  EXPECT_TRUE(json::from_json<Settings>(R"({"autostart":true,"x":[1]})").value().autostart);
 }
 
 TEST(StoredRecords, InstallsMapOrderAndRefusals) {

@@ -1,6 +1,11 @@
 // Prints the URL parser's test table (core/url_test.cc, kNodeCases) with the
 // href that Node's WHATWG URL gives for each input. Run: node scripts/url_cases.js
 // "!fail" marks input Node refuses, "!scheme" a URL of another scheme.
+//
+// Node 20 predates the standard's adding '^' to the path percent-encode set,
+// so it prints "http://example.com/a^b|c[d]" for that input; the stored table
+// holds "http://example.com/a%5Eb|c[d]", updated by hand. Redo that edit
+// whenever the table is regenerated with a Node that still leaves '^' raw.
 const inputs = [
   // schemes, letter case, white space
   "http://example.com", "https://example.com/", "HTTP://EXAMPLE.COM/", "HtTpS://ExAmPlE.CoM/PaTh",

@@ -14,6 +14,8 @@
 #include <thread>
 #include <variant>
 
+#include "platform/test_https_server.h"
+#include "platform/updater.h"
 #include "proto/base64.h"
 #include "proto/codes.h"
 #include "proto/hash.h"
@@ -235,7 +237,7 @@ struct FakeService::Impl {
   }
 
   FakeServiceOptions options;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
 
@@ -266,6 +268,8 @@ struct FakeService::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> blobs;
   std::map<std::string, std::shared_ptr<const std::string>> assets;
   std::map<std::string, std::shared_ptr<const std::string>> manifests;  // url without leading "/"
+  std::optional<LauncherUpdate> launcher;
+  std::shared_ptr<const std::string> launcher_bytes;
   PublisherKey key;
 
   // ---- faults ----
@@ -471,6 +475,8 @@ struct FakeService::Impl {
         {"GET", {"v1", "blobs", "*"}, &Impl::blob},
         {"GET", {"v1", "assets", "*"}, &Impl::asset},
         {"GET", {"v1", "pictures", "*"}, &Impl::picture},
+        {"GET", {"v1", "launcher", "update", "*", "*", "*"}, &Impl::launcher_update},
+        {"GET", {"v1", "launcher", "files", "*", "korvane"}, &Impl::launcher_file},
     };
     return table;
   }
@@ -1003,6 +1009,39 @@ struct FakeService::Impl {
     return shared_answer(it->second, "image/png");
   }
 
+  std::string origin() const {
+    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+           options.base_path;
+  }
+
+  // The launcher's own update: asked without signing in, by the target,
+  // the processor and the running version.
+  Answer launcher_update(Call& call) {
+    KORVANE_REFUSE_IF(no_body(call));
+    const std::string& current = call.segments[5];
+    // A text compares with itself only when it is a version.
+    if (!update::compare_versions(current, current)) {
+      return error_answer(400, "bad_request", "the current version is not a semantic version");
+    }
+    const auto order = launcher ? update::compare_versions(launcher->version, current) : std::nullopt;
+    if (!order || *order <= 0 || call.segments[3] != "linux" || call.segments[4] != "x86_64") {
+      return empty_answer(204);
+    }
+    json body = {{"version", launcher->version},
+                 {"notes", launcher->notes ? json(*launcher->notes) : json(nullptr)},
+                 {"url", origin() + "/v1/launcher/files/" + launcher->version + "/korvane"},
+                 {"signature", launcher->signature}};
+    return json_answer(body);
+  }
+
+  Answer launcher_file(Call& call) {
+    KORVANE_REFUSE_IF(no_body(call));
+    if (!launcher || call.segments[3] != launcher->version) {
+      return error_answer(404, "not_found", "no such launcher file");
+    }
+    return shared_answer(launcher_bytes, "application/octet-stream");
+  }
+
 #undef KORVANE_REFUSE_IF
 #undef KORVANE_TAKE
 };
@@ -1017,37 +1056,41 @@ FakeService::~FakeService() { stop(); }
 Status FakeService::start() {
   Impl& s = *impl_;
   if (s.thread.joinable()) return {};
+  if (!s.server) {
+    s.server = s.options.tls ? make_https_server(s.options.tls->cert_pem, s.options.tls->key_pem) : std::make_unique<httplib::Server>();
+    if (!s.server) return fail(CoreError::io("the fake service cannot use its TLS certificate"));
+  }
   size_t threads = std::max<size_t>(s.options.threads, 2);
-  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  s.server.set_keep_alive_timeout(std::max<time_t>(1, s.options.keep_alive.count()));
+  s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.server->set_keep_alive_timeout(std::max<time_t>(1, s.options.keep_alive.count()));
   // A head and a small body go out as separate writes; with Nagle's rule
   // the body then waits for the client's delayed acknowledgement (some
   // 40 ms), which would throttle every small blob to the same few per second.
-  s.server.set_tcp_nodelay(true);
+  s.server->set_tcp_nodelay(true);
   // As a real front server does, keep a connection for many requests (the
   // library's own default closes it after five).
-  s.server.set_keep_alive_max_count(1000);
+  s.server->set_keep_alive_max_count(1000);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
-  s.server.Get(".*", handler);
-  s.server.Post(".*", handler);
-  s.server.Put(".*", handler);
-  s.server.Patch(".*", handler);
-  s.server.Delete(".*", handler);
-  s.server.Options(".*", handler);
-  s.server.set_exception_handler(
+  s.server->Get(".*", handler);
+  s.server->Post(".*", handler);
+  s.server->Put(".*", handler);
+  s.server->Patch(".*", handler);
+  s.server->Delete(".*", handler);
+  s.server->Options(".*", handler);
+  s.server->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content(R"({"error":"internal","message":"the fake service failed"})",
                         "application/json");
       });
   int port = s.options.port == 0
-                 ? s.server.bind_to_any_port("127.0.0.1")
-                 : (s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
+                 ? s.server->bind_to_any_port("127.0.0.1")
+                 : (s.server->bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
   if (port <= 0) return fail(CoreError::io("the fake service cannot bind 127.0.0.1"));
   s.port = port;
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
   // stop() only reaches a server that is already listening.
-  for (int i = 0; i < 5000 && !s.server.is_running(); ++i) {
+  for (int i = 0; i < 5000 && !s.server->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
@@ -1061,7 +1104,7 @@ void FakeService::stop() {
   }
   s.stop_cv.notify_all();
   if (s.thread.joinable()) {
-    s.server.stop();
+    s.server->stop();
     s.thread.join();
   }
 }
@@ -1069,7 +1112,7 @@ void FakeService::stop() {
 uint16_t FakeService::port() const { return static_cast<uint16_t>(impl_->port); }
 
 std::string FakeService::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + impl_->options.base_path;
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + impl_->options.base_path;
 }
 
 #define LOCKED std::lock_guard lock_(impl_->state_mutex)
@@ -1275,6 +1318,18 @@ std::string FakeService::catalog_body() const {
 void FakeService::put_blob(std::string id, std::string compressed) {
   LOCKED;
   impl_->blobs[std::move(id)] = std::make_shared<const std::string>(std::move(compressed));
+}
+
+void FakeService::publish_launcher_update(LauncherUpdate update) {
+  LOCKED;
+  impl_->launcher_bytes = std::make_shared<const std::string>(update.file);
+  impl_->launcher = std::move(update);
+}
+
+void FakeService::withdraw_launcher_update() {
+  LOCKED;
+  impl_->launcher.reset();
+  impl_->launcher_bytes.reset();
 }
 
 bool FakeService::has_blob(const std::string& id) const {

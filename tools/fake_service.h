@@ -107,6 +107,15 @@ struct FakeGame {
   std::map<std::string, FakeBuild> builds{};
 };
 
+// A new program file of the launcher itself, as the update endpoint offers
+// it to launchers of a lower version.
+struct LauncherUpdate {
+  std::string version{};               // a semantic version
+  std::optional<std::string> notes{};  // none: the answer's "notes" is null
+  std::string file{};                  // the program file's bytes
+  std::string signature{};             // the text of its minisign signature file
+};
+
 // What a fault does to the requests it matches. Several effects combine.
 struct Fault {
   // Non-zero: answer this status instead of running the endpoint (no state
@@ -160,6 +169,13 @@ struct LoggedRequest {
   std::optional<std::string> content_type() const { return header("Content-Type"); }
 };
 
+// A server certificate and its private key, PEM (make_test_tls in
+// platform/test_ca.h makes them with an authority of their own).
+struct TlsIdentity {
+  std::string cert_pem{};
+  std::string key_pem{};
+};
+
 struct FakeServiceOptions {
   // 0: an ephemeral port (tests); a person may ask for a fixed one.
   uint16_t port = 0;
@@ -173,6 +189,8 @@ struct FakeServiceOptions {
   // Refuse a Content-Type on requests that carry no JSON body (the client
   // sends none there).
   bool strict_content_type = true;
+  // Serve HTTPS with this certificate; none: plain HTTP.
+  std::optional<TlsIdentity> tls{};
 };
 
 class FakeService {
@@ -186,7 +204,7 @@ class FakeService {
   Status start();
   void stop();
   uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by the base path.
+  // "http://127.0.0.1:PORT" (https with TLS) followed by the base path.
   std::string base_url() const;
 
   // ---- clock and lifetimes (seconds) ----
@@ -272,6 +290,15 @@ class FakeService {
   // Loads what `write_published` wrote into a store folder: its catalog's
   // games, the manifests they name and every blob.
   Status load_store(const std::filesystem::path& store);
+
+  // ---- the launcher's own update ----
+  // GET /v1/launcher/update/<target>/<arch>/<current_version> answers 204,
+  // or for linux/x86_64 and a current version lower than the published one
+  // 200 with {"version", "notes", "url", "signature"}; the url names
+  // /v1/launcher/files/<version>/korvane, which serves the file. Neither
+  // asks for a sign-in.
+  void publish_launcher_update(LauncherUpdate update);
+  void withdraw_launcher_update();
 
   // ---- faults ----
   int add_fault(FaultRule rule);

@@ -8,20 +8,57 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/test_ca.h"
 #include "tools/demo_catalog.h"
 #include "tools/fake_service.h"
 
 namespace {
 
 void usage() {
-  std::cerr << "usage: korvane-fake-service [--port N] [--store DIR] [--no-demo]\n"
-               "  --port N       listen on 127.0.0.1:N (default: a free port)\n"
-               "  --store DIR    also serve the builds that korvane-publish wrote to DIR\n"
-               "  --no-demo      leave out the demo games\n";
+  std::cerr << "usage: korvane-fake-service [--port N] [--store DIR] [--no-demo] [--tls DIR]\n"
+               "                            [--launcher-update FILE [--launcher-notes TEXT]]\n"
+               "  --port N                listen on 127.0.0.1:N (default: a free port)\n"
+               "  --store DIR             also serve the builds that korvane-publish wrote to DIR\n"
+               "  --no-demo               leave out the demo games\n"
+               "  --tls DIR               serve HTTPS with a certificate of a new authority, whose\n"
+               "                          certificate goes to DIR/ca.pem (the launcher's extra CA file)\n"
+               "  --launcher-update FILE  offer FILE as the launcher's update; its signature is\n"
+               "                          FILE.minisig, whose trusted comment names version:<v>\n"
+               "  --launcher-notes TEXT   the release notes of that update\n";
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The <v> of the word "version:<v>" in a minisign signature's trusted
+// comment; empty when there is none.
+std::string signed_version(const std::string& signature) {
+  constexpr std::string_view marker = "\ntrusted comment: ";
+  const size_t start = signature.find(marker);
+  if (start == std::string::npos) return {};
+  std::string_view comment(signature);
+  comment = comment.substr(start + marker.size());
+  comment = comment.substr(0, comment.find('\n'));
+  while (!comment.empty()) {
+    const size_t end = comment.find_first_of(" \t");
+    std::string_view word = comment.substr(0, end);
+    if (word.starts_with("version:")) return std::string(word.substr(8));
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 }  // namespace
@@ -30,6 +67,9 @@ int main(int argc, char** argv) {
   using namespace korvane::tools;
   FakeServiceOptions options;
   std::string store;
+  std::string tls_dir;
+  std::string update_file;
+  std::optional<std::string> update_notes;
   bool demo = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -39,13 +79,47 @@ int main(int argc, char** argv) {
       store = argv[++i];
     } else if (arg == "--no-demo") {
       demo = false;
+    } else if (arg == "--tls" && i + 1 < argc) {
+      tls_dir = argv[++i];
+    } else if (arg == "--launcher-update" && i + 1 < argc) {
+      update_file = argv[++i];
+    } else if (arg == "--launcher-notes" && i + 1 < argc) {
+      update_notes = argv[++i];
     } else {
       usage();
       return 2;
     }
   }
 
+  if (!tls_dir.empty()) {
+    auto tls = korvane::make_test_tls();
+    std::error_code ignored;
+    std::filesystem::create_directories(tls_dir, ignored);
+    const auto ca_file = std::filesystem::path(tls_dir) / "ca.pem";
+    if (!tls || !(std::ofstream(ca_file, std::ios::binary | std::ios::trunc) << tls->ca_pem)) {
+      std::cerr << "cannot make the certificates in " << tls_dir << "\n";
+      return 1;
+    }
+    options.tls = TlsIdentity{tls->cert_pem, tls->key_pem};
+  }
+
   FakeService service(options);
+  if (!update_file.empty()) {
+    auto file = read_whole(update_file);
+    auto signature = read_whole(update_file + ".minisig");
+    if (!file || !signature) {
+      std::cerr << "cannot read " << update_file << " and " << update_file << ".minisig\n";
+      return 1;
+    }
+    LauncherUpdate update{signed_version(*signature), update_notes, std::move(*file), *signature};
+    if (update.version.empty()) {
+      std::cerr << "the trusted comment of " << update_file << ".minisig names no version:<v>\n";
+      return 1;
+    }
+    std::cout << fmt::format("launcher update: {} ({})\n", update.version, update_file);
+    if (tls_dir.empty()) std::cout << "note: the launcher's updater asks over https only (--tls)\n";
+    service.publish_launcher_update(std::move(update));
+  }
   if (demo) {
     if (auto added = add_demo_catalog(service); !added) {
       std::cerr << "cannot build the demo catalog: " << added.error().display() << "\n";
@@ -76,6 +150,9 @@ int main(int argc, char** argv) {
 
   std::cout << fmt::format("KORVANE_SERVICE={}\nKORVANE_PUBLISH_KEYS={}\n", service.base_url(),
                            keys);
+  if (!tls_dir.empty()) {
+    std::cout << fmt::format("extra CA file: {}\n", (std::filesystem::path(tls_dir) / "ca.pem").string());
+  }
   for (int i = 0; i < 3; ++i) std::cout << "invite code: " << service.add_invite() << "\n";
   std::cout << "type 'update', 'invite' or 'quit'" << std::endl;
 

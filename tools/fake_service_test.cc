@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scratch_dir.h"
+#include "platform/test_ca.h"
+#include "platform/test_minisign.h"
+#include "platform/updater.h"
 #include "proto/hash.h"
 #include "proto/keys.h"
 
@@ -272,6 +276,79 @@ TEST_F(FakeServiceTest, CatalogAnswersNotModifiedForItsTag) {
   ASSERT_TRUE(fake.publish({{"run.sh", "#!/bin/sh\necho hello\n", true}},
                            PublishOptions{.game = "demo", .version = "1.1", .exe = "run.sh"}));
   EXPECT_EQ(get("/v1/catalog", token, {{"If-None-Match", etag}})->status, 200);
+}
+
+// The launcher's own update, asked by the real updater over HTTPS.
+TEST(FakeServiceLauncherUpdate, OffersAPublishedUpdateToLowerVersionsOnly) {
+  ScratchDir dir;
+  auto tls = make_test_tls();
+  ASSERT_TRUE(tls);
+  write_file_text(dir / "ca.pem", tls->ca_pem);
+  MinisignKey key(dir / "keys");
+  ASSERT_TRUE(key.ok()) << "minisign is needed (scripts/packages)";
+  const std::string program(70'000, 'k');
+  write_file_text(dir / "korvane-0.2.0", program);
+  write_file_text(dir / "korvane", "old");
+
+  FakeService fake(FakeServiceOptions{.tls = TlsIdentity{tls->cert_pem, tls->key_pem}});
+  ASSERT_TRUE(fake.start());
+  auto updater = [&](std::string version) {
+    return update::make_portable_updater({.verification_key = key.public_key_text(),
+                                          .current_version = std::move(version),
+                                          .program_file = dir / "korvane",
+                                          .extra_ca_file = (dir / "ca.pem").string()});
+  };
+  const update::CheckSettings settings{
+      .endpoint = fake.base_url() + "/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}",
+      .timeouts = {}};
+
+  auto none = updater("0.1.0")->check(settings);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+
+  fake.publish_launcher_update({.version = "0.2.0",
+                                .notes = std::nullopt,
+                                .file = program,
+                                .signature = key.sign(dir / "korvane-0.2.0", update_trusted_comment("0.2.0"))});
+  for (const char* current : {"0.2.0", "0.3.0"}) {
+    auto current_one = updater(current)->check(settings);
+    ASSERT_TRUE(current_one) << current_one.error();
+    EXPECT_EQ(*current_one, std::nullopt) << current;
+  }
+  auto up = updater("0.1.0");
+  auto offered = up->check(settings);
+  ASSERT_TRUE(offered && *offered) << (offered ? "no update" : offered.error());
+  EXPECT_EQ((*offered)->version, "0.2.0");
+  EXPECT_EQ((*offered)->notes, std::nullopt);
+  EXPECT_EQ((*offered)->url, fake.base_url() + "/v1/launcher/files/0.2.0/korvane");
+  auto bytes = up->download(**offered, {});
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), program);
+  ASSERT_TRUE(up->install(**offered, *bytes, false));
+  EXPECT_EQ(read_file_text(dir / "korvane"), program);
+
+  const auto asked = fake.requests("/v1/launcher/update/");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].path, "/v1/launcher/update/linux/x86_64/0.1.0");
+  EXPECT_EQ(asked[0].status, 204);
+  EXPECT_EQ(asked[3].status, 200);
+  EXPECT_EQ(fake.count("/v1/launcher/files/"), 1u);
+
+  // Any other target or processor has nothing.
+  httplib::SSLClient client("127.0.0.1", fake.port());
+  client.set_ca_cert_path((dir / "ca.pem").c_str());
+  for (const char* path : {"/v1/launcher/update/windows/x86_64/0.1.0", "/v1/launcher/update/linux/aarch64/0.1.0"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 204) << path;
+  }
+  auto bad = client.Get("/v1/launcher/update/linux/x86_64/zero");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  fake.withdraw_launcher_update();
+  auto withdrawn = up->check(settings);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(*withdrawn, std::nullopt);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 //        {"event":"core"|"update","payload":<json>}   events to the page
 //        {"shell":"<operation>",...}   what the window shell was asked to do
 // Options: --minimized (as the program), --with-tray (a tray exists),
-// --update-period-ms N (the update loop's wait). At the end of input it
+// --update-period-ms N (the update loop's wait), --program-file PATH (runs
+// as the portable build installed there: the self-updater replaces that
+// file), --extra-ca FILE (an authority the HTTP clients trust). Tray events:
+// {"tray":"open"}, {"tray":"quit"} (the menu) and {"tray":"click"}. At the end of input it
 // waits for the answers still running and exits 0; after a quit, a restart
 // or a close that ends the program, it exits with that code.
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "app/app.h"
 #include "app/headless_shell.h"
 #include "app/raw_json.h"
+#include "platform/package_kind.h"
 #include "proto/hash.h"
 
 using namespace korvane;
@@ -69,24 +73,39 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   bool with_tray = false;
   std::optional<Duration> update_period;
+  std::optional<std::filesystem::path> program_file;
+  std::string extra_ca;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--with-tray") {
       with_tray = true;
     } else if (arg == "--update-period-ms" && i + 1 < argc) {
       update_period = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (arg == "--program-file" && i + 1 < argc) {
+      program_file = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--extra-ca" && i + 1 < argc) {
+      extra_ca = argv[++i];
     } else {
       args.push_back(std::move(arg));
     }
   }
 
+  std::optional<std::filesystem::path> install_folder = platform::install_folder();
+  if (program_file) install_folder = program_file->parent_path();
+  Entry entry = read_entry(process_env, install_folder);
+  auto updater = update::make_portable_updater(
+      {.verification_key = entry.updater_key.value_or(""),
+       .current_version = std::string(app_version),
+       .program_file = program_file ? *program_file : platform::program_file().value_or("korvane"),
+       .extra_ca_file = extra_ca});
   HeadlessShell shell(with_tray, [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-  });
-  App app(shell, read_entry(process_env, std::nullopt), args);
+  }, std::move(updater));
+  App app(shell, std::move(entry), args);
   if (update_period) app.set_update_period(*update_period);
+  app.set_extra_ca_file(extra_ca);
   app.setup();
 
   std::string line;
@@ -113,6 +132,12 @@ int main(int argc, char** argv) {
         }
       } else {
         bad("unknown window event");
+      }
+    } else if (auto tray = string_member(*members, "tray")) {
+      if (*tray == "click") {
+        app.on_tray_left_click();
+      } else {
+        app.on_tray_menu(*tray);
       }
     } else if (auto name = string_member(*members, "cmd")) {
       std::string arguments = "{}";
