@@ -1,0 +1,31 @@
+// The program's run on the GTK shell, shared by `korvane` and the window
+// test program: the single-instance guard, the application context built
+// on a thread of its own, the shell, the handlers, the run loop and the exit
+// code, with the reports of a start that cannot go on.
+//
+// Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/gtk_shell.h"
+
+namespace korvane::app {
+
+struct ProgramOptions {
+  // Install the single-instance guard (no custom data folder).
+  bool single_instance = true;
+  // Test programs only (see GtkShellOptions).
+  bool page_probe = false;
+  std::string probe_script;
+  // Makes the handlers once the shell exists.
+  std::function<std::unique_ptr<ShellHandlers>(Shell&)> make_handlers;
+};
+
+// Returns the process's exit code: the loop's, 0 for a start handed over to
+// the running instance, 101 when the context or the window cannot be built.
+int run_program(int argc, char** argv, ProgramOptions options);
+
+}  // namespace korvane::app
