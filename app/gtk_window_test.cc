@@ -1,0 +1,520 @@
+// The window shell in a real window: each test starts its own X server
+// (Xvfb) and session bus (dbus-daemon), runs the window probe program on
+// them, looks at its window through X11 and plays a StatusNotifier host on
+// the bus where a tray is wanted.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/scratch_dir.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process whose standard output is collected line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string partial;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        partial.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = partial.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(partial.substr(0, end));
+          partial.erase(0, end + 1);
+          changed_.notify_all();
+        }
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The first line, from line `from` on, that starts with `prefix`.
+  std::optional<std::string> wait_line(std::string_view prefix, std::chrono::milliseconds patience = 30s,
+                                       size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, patience, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(prefix)) {
+          found = lines_[i];
+          return true;
+        }
+      }
+      return closed_;
+    });
+    return found;
+  }
+  size_t line_count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // The exit code, or none when the process is still running after `patience`.
+  std::optional<int> wait_exit(std::chrono::milliseconds patience = 20s) {
+    const auto deadline = Clock::now() + patience;
+    while (!exit_code_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+  std::optional<int> exit_code_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 15s) {
+  const auto deadline = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A private desktop: an X server, a session bus and a home of its own.
+class Desktop {
+ public:
+  Desktop() {
+    std::filesystem::create_directories(home_.path() / "run");
+    ::chmod((home_.path() / "run").c_str(), 0700);
+    x_server_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        base_env());
+    if (auto number = x_server_->wait_line("", 20s)) display_ = ":" + *number;
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, base_env());
+    if (auto address = bus_->wait_line("unix:", 20s)) bus_address_ = *address;
+  }
+  ~Desktop() {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  bool ready() const { return !display_.empty() && !bus_address_.empty(); }
+  const std::string& bus_address() const { return bus_address_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  std::vector<std::string> env() const {
+    auto env = base_env();
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    return env;
+  }
+
+  std::unique_ptr<Child> start_probe(std::vector<std::string> args) const {
+    args.insert(args.begin(), KORVANE_WINDOW_PROBE);
+    return std::make_unique<Child>(args, env());
+  }
+
+  // The program's main window.
+  std::optional<Window> window() {
+    if (!x_) x_ = XOpenDisplay(display_.c_str());
+    if (!x_) return std::nullopt;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        // GTK's hidden leader window has the same title: the main window
+        // is the one with the role "main".
+        XTextProperty role{};
+        if (XGetTextProperty(x_, children[i], &role, XInternAtom(x_, "WM_WINDOW_ROLE", False)) && role.value) {
+          if (std::string_view(reinterpret_cast<char*>(role.value)) == "main") found = children[i];
+          XFree(role.value);
+        }
+      }
+      if (children) XFree(children);
+    }
+    return found;
+  }
+  bool window_viewable() {
+    auto w = window();
+    if (!w) return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x_, *w, &attributes) && attributes.map_state == IsViewable;
+  }
+  // What the window manager's close button sends.
+  bool request_close() {
+    auto w = window();
+    if (!w) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *w;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, *w, False, NoEventMask, &event);
+    XFlush(x_);
+    return true;
+  }
+  // Saves the whole screen as a PNG.
+  bool screenshot(const std::filesystem::path& file) const {
+    Child shot({"import", "-display", display_, "-window", "root", file.string()}, env());
+    return shot.wait_exit(20s) == 0;
+  }
+
+ private:
+  std::vector<std::string> base_env() const {
+    const auto& h = home_.path();
+    std::vector<std::string> env = {
+        "HOME=" + h.string(),
+        "XDG_RUNTIME_DIR=" + (h / "run").string(),
+        "XDG_CONFIG_HOME=" + (h / "config").string(),
+        "XDG_DATA_HOME=" + (h / "data").string(),
+        "XDG_CACHE_HOME=" + (h / "cache").string(),
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "GDK_BACKEND=x11",
+        "NO_AT_BRIDGE=1",
+        "LIBGL_ALWAYS_SOFTWARE=1",
+    };
+    return env;
+  }
+
+  ScratchDir home_;
+  std::unique_ptr<Child> x_server_;
+  std::unique_ptr<Child> bus_;
+  std::string display_;
+  std::string bus_address_;
+  Display* x_ = nullptr;
+};
+
+// A StatusNotifier host on the desktop's bus, as a panel would be: it owns
+// the watcher's name, takes items' registrations, and clicks them.
+class TrayHost {
+ public:
+  explicit TrayHost(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return owned_ || failed_; });
+  }
+  ~TrayHost() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+
+  // The registered item's bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item(std::chrono::milliseconds patience = 15s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, patience, [&] { return !item_name_.empty(); });
+    if (item_name_.empty()) return std::nullopt;
+    return std::pair{item_name_, item_path_};
+  }
+
+  // A left click on the icon.
+  bool activate() {
+    auto it = item();
+    if (!it) return false;
+    return call(it->first, it->second, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10));
+  }
+
+  // Chooses the menu item with this label.
+  bool choose(const std::string& label) {
+    auto it = item();
+    if (!it) return false;
+    GVariant* menu = call_value(it->first, it->second, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!menu) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(menu, "(v)", &inner);
+    const std::string menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menu);
+    GVariant* layout = call_value(it->first, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) return false;
+    std::optional<int> id;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && !id; ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 child_id = 0;
+      GVariant* properties = nullptr;
+      GVariant* grandchildren = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &child_id, &properties, &grandchildren);
+      const char* text = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &text) && label == text) id = child_id;
+      g_variant_unref(properties);
+      g_variant_unref(grandchildren);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (!id) return false;
+    return call(it->first, menu_path, "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    bus_ = bus;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    const guint owner = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<TrayHost*>(data);
+          std::lock_guard lock(self->mutex_);
+          self->owned_ = true;
+          self->changed_.notify_all();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<TrayHost*>(data);
+          std::lock_guard lock(self->mutex_);
+          self->failed_ = true;
+          self->changed_.notify_all();
+        },
+        this, nullptr);
+    loop_ = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop_);
+    g_bus_unown_name(owner);
+    g_main_loop_unref(loop_);
+    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const char* path = nullptr;
+      g_variant_get(parameters, "(&s)", &path);
+      std::lock_guard lock(self->mutex_);
+      // The first item stays the one the host clicks.
+      if (!self->item_name_.empty()) return g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->item_name_ = sender;
+      self->item_path_ = path[0] == '/' ? path : "/StatusNotifierItem";
+      self->changed_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                          GError**, gpointer) {
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GVariant* call_value(const std::string& name, const std::string& path, const char* interface,
+                       const char* method, GVariant* parameters) {
+    return g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), interface, method, parameters, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  bool call(const std::string& name, const std::string& path, const char* interface, const char* method,
+            GVariant* parameters) {
+    GVariant* answer = call_value(name, path, interface, method, parameters);
+    if (answer) g_variant_unref(answer);
+    return answer != nullptr;
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::string item_name_;
+  std::string item_path_;
+};
+
+TEST(Window, WithoutATrayItIsShownServesThePageAndACloseQuits) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  // --minimized asks for no window only when a tray exists.
+  auto probe = desktop.start_probe({"--minimized"});
+  ASSERT_TRUE(probe->started());
+  EXPECT_EQ(probe->wait_line("probe: setup"), "probe: setup tray=0 shown=1");
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+
+  // The page's probe: the shell object, commands, events, pictures, policy.
+  auto result = probe->wait_line("page: result ");
+  ASSERT_TRUE(result) << testing::PrintToString(probe->lines());
+  const auto out = nlohmann::json::parse(result->substr(std::string("page: result ").size()));
+  EXPECT_EQ(out["keys"], nlohmann::json({"invoke", "listen", "pickFolder", "schemeUrl", "version"}));
+  EXPECT_EQ(out["version"], "0.1.0");
+  EXPECT_EQ(out["echo"], nlohmann::json::parse(R"({"ok":{"a":[1,"x"],"b":null}})"));
+  EXPECT_EQ(out["failure"], nlohmann::json::parse(R"({"rejected":{"code":"io","message":"it failed"}})"));
+  EXPECT_TRUE(out["unknown"]["rejected"].is_string());
+  EXPECT_EQ(out["bad"], nlohmann::json(std::vector<std::string>(8, "refused")));
+  EXPECT_EQ(out["order"], nlohmann::json({"echo", "slow"}));  // answers in the order they finish
+  EXPECT_EQ(out["events"], nlohmann::json::parse(R"([{"kind":"hello","text":"</script>\"\u2028'"}])"));
+  EXPECT_EQ(out["picture"], 256);
+  EXPECT_EQ(out["missing"], "error");
+  EXPECT_EQ(out["popup"], true);
+  EXPECT_EQ(out["inline"], "blocked");  // the policy came with the page
+  EXPECT_EQ(out["location"], "korvane://localhost/index.html");
+  EXPECT_EQ(probe->wait_line("page: still "), "page: still korvane://localhost/index.html");
+  EXPECT_TRUE(probe->wait_line("probe: scheme /picture%2F" + std::string(64, 'a'), 1s));
+  EXPECT_TRUE(probe->wait_line("page: expected violation script-src", 1s));
+  for (const auto& line : probe->lines()) {
+    EXPECT_FALSE(line.starts_with("page: violation") || line.starts_with("page: error")) << line;
+  }
+
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_TRUE(probe->wait_line("probe: closing", 10s));
+  EXPECT_EQ(probe->wait_exit(), 0);
+}
+
+TEST(Window, WithATrayMinimizedStaysHiddenCloseHidesAndQuitEnds) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  TrayHost host(desktop.bus_address());
+  ASSERT_TRUE(host.owned());
+  auto probe = desktop.start_probe({"--minimized"});
+  EXPECT_EQ(probe->wait_line("probe: setup"), "probe: setup tray=1 shown=0");
+  ASSERT_TRUE(host.item());
+  // The page runs while the window stays hidden.
+  ASSERT_TRUE(probe->wait_line("page: result "));
+  EXPECT_FALSE(desktop.window_viewable());
+
+  ASSERT_TRUE(host.activate());
+  EXPECT_TRUE(probe->wait_line("probe: left click", 10s));
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+
+  size_t seen = probe->line_count();
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_TRUE(probe->wait_line("probe: hidden", 10s, seen));
+  EXPECT_TRUE(eventually([&] { return !desktop.window_viewable(); }));
+  EXPECT_FALSE(probe->wait_exit(300ms));
+
+  ASSERT_TRUE(eventually([&] { return host.choose("Open Korvane"); }));
+  EXPECT_TRUE(probe->wait_line("probe: menu open", 10s));
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  // The program may end before its menu answers the click.
+  host.choose("Quit");
+  EXPECT_TRUE(probe->wait_line("probe: menu quit", 10s));
+  EXPECT_TRUE(probe->wait_line("probe: exit", 10s));
+  EXPECT_EQ(probe->wait_exit(), 0);
+}
+
+TEST(Window, ASecondStartShowsTheFirstWindowAndEndsWithZero) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  TrayHost host(desktop.bus_address());
+  auto first = desktop.start_probe({"--minimized", "--no-probe"});
+  EXPECT_EQ(first->wait_line("probe: setup"), "probe: setup tray=1 shown=0");
+  EXPECT_FALSE(desktop.window_viewable());
+
+  auto second = desktop.start_probe({"--minimized", "--no-probe"});
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_FALSE(second->wait_line("probe: setup", 100ms));
+  EXPECT_TRUE(first->wait_line("probe: second start", 10s));
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+
+  // Without the guard (a custom data folder) a start runs on its own.
+  auto beside = desktop.start_probe({"--no-guard", "--no-probe"});
+  EXPECT_TRUE(beside->wait_line("probe: setup"));
+  host.choose("Quit");
+  EXPECT_EQ(first->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace korvane
