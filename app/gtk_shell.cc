@@ -238,6 +238,18 @@ std::expected<void, std::string> GtkShell::Impl::build() {
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
   }
+  if (options.page_probe) {
+    // The test probe's reports, one line each on standard output.
+    webkit_user_content_manager_register_script_message_handler(content, "korvaneProbe");
+    g_signal_connect(content, "script-message-received::korvaneProbe",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                       char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                       std::printf("%s\n", text ? text : "");
+                       std::fflush(stdout);
+                       g_free(text);
+                     }),
+                     nullptr);
+  }
   const std::string commands(bridge::command_channel);
   const std::string shell(bridge::shell_channel);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, commands.c_str(), nullptr) ||
@@ -260,7 +272,6 @@ std::expected<void, std::string> GtkShell::Impl::build() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.page_probe);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
   if (!config.zoom_keys) g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&Impl::on_zoom), this);

@@ -29,8 +29,9 @@ struct GtkShellOptions {
   // Runs just before a restart replaces the process (the single-instance
   // guard is released there).
   std::function<void()> before_restart;
-  // Test programs only: the page's console goes to standard output, and the
-  // page probe `probe_script` is injected after the shell object.
+  // Test programs only: the page probe `probe_script` is injected after the
+  // shell object, and what it posts on its channel "korvaneProbe" is
+  // printed on standard output.
   bool page_probe = false;
   std::string probe_script;
 };

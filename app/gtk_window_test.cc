@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/closed_port.h"
 #include "platform/scratch_dir.h"
 
 // Last: its macros clash with names in the headers above.
@@ -39,12 +40,18 @@ using Clock = std::chrono::steady_clock;
 // A child process whose standard output is collected line by line.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // `hold_input`: the child's standard input stays open until it is dropped.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool hold_input = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int in[2] = {-1, -1};
+    if (hold_input) {
+      if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,6 +61,10 @@ class Child {
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (hold_input) {
+      ::close(in[0]);
+      input_ = in[1];
+    }
     reader_ = std::thread([this, fd = out[0]] {
       std::string partial;
       char buffer[4096];
@@ -75,6 +86,7 @@ class Child {
     });
   }
   ~Child() {
+    if (input_ >= 0) ::close(input_);
     if (pid_ > 0 && !exit_code_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -127,6 +139,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -177,6 +190,12 @@ class Desktop {
     args.insert(args.begin(), KORVANE_WINDOW_PROBE);
     return std::make_unique<Child>(args, env());
   }
+  // The program itself (its build with a page probe), with more environment.
+  std::unique_ptr<Child> start_program(const std::vector<std::string>& more_env) const {
+    auto all = env();
+    all.insert(all.end(), more_env.begin(), more_env.end());
+    return std::make_unique<Child>(std::vector<std::string>{KORVANE_PAGE_PROBE}, all);
+  }
 
   // The program's main window.
   std::optional<Window> window() {
@@ -220,10 +239,16 @@ class Desktop {
     XFlush(x_);
     return true;
   }
-  // Saves the whole screen as a PNG.
+  // Saves the whole screen as a PNG once something is drawn on it (the
+  // page paints a little after its text is there).
   bool screenshot(const std::filesystem::path& file) const {
-    Child shot({"import", "-display", display_, "-window", "root", file.string()}, env());
-    return shot.wait_exit(20s) == 0;
+    return eventually([&] {
+      Child shot({"import", "-display", display_, "-window", "root", file.string()}, env());
+      if (shot.wait_exit(20s) != 0) return false;
+      Child colours({"identify", "-format", "%k\n", file.string()}, env());
+      auto count = colours.wait_line("", 20s);
+      return count && std::stoi("0" + *count) > 16;
+    });
   }
 
  private:
@@ -514,6 +539,52 @@ TEST(Window, ASecondStartShowsTheFirstWindowAndEndsWithZero) {
   EXPECT_TRUE(beside->wait_line("probe: setup"));
   host.choose("Quit");
   EXPECT_EQ(first->wait_exit(), 0);
+}
+
+// The program's page lines: every policy violation and error it reported.
+std::vector<std::string> page_faults(Child& program) {
+  std::vector<std::string> faults;
+  for (const auto& line : program.lines()) {
+    if (line.starts_with("page: violation") || line.starts_with("page: error")) faults.push_back(line);
+  }
+  return faults;
+}
+
+TEST(Program, AgainstTheServiceThePageLoadsCleanAndCommandsAndEventsReachIt) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  Child service({KORVANE_FAKE_SERVICE}, desktop.env(), true);
+  auto url = service.wait_line("KORVANE_SERVICE=", 20s);
+  auto keys = service.wait_line("KORVANE_PUBLISH_KEYS=", 20s);
+  ASSERT_TRUE(url && keys);
+  auto program = desktop.start_program({*url, *keys, "KORVANE_DATA_DIR=" + (desktop.home() / "korvane").string()});
+  EXPECT_TRUE(program->wait_line("page: text Welcome to Korvane")) << testing::PrintToString(program->lines());
+  auto queue = program->wait_line("page: queue ");
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(nlohmann::json::parse(queue->substr(12)).is_object()) << *queue;
+  EXPECT_TRUE(program->wait_line(R"(page: core {"event":"queue")", 10s));
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
+
+  // Without a tray a close ends the program.
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_EQ(program->wait_exit(), 0);
+}
+
+TEST(Program, AnUnreachableServiceShowsTheConnectingScreenAndCachedPictures) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const auto data = desktop.home() / "korvane";
+  std::filesystem::create_directories(data / "data" / "cache" / "pictures");
+  std::filesystem::copy_file(KORVANE_WINDOW_ICON, data / "data" / "cache" / "pictures" / (std::string(64, 'c') + ".png"));
+  auto program = desktop.start_program({"KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
+                                        "KORVANE_DATA_DIR=" + data.string()});
+  EXPECT_TRUE(program->wait_line("page: text Connecting to Korvane")) << testing::PrintToString(program->lines());
+  EXPECT_EQ(program->wait_line("page: picture "), "page: picture 256");
+  EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
+  // For a person to look at: the connecting screen as the window shows it.
+  EXPECT_TRUE(desktop.screenshot(KORVANE_SCREENSHOT_DIR "/window-connecting.png"));
 }
 
 }  // namespace

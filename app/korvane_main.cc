@@ -12,6 +12,39 @@
 #define KORVANE_PACKAGE_KIND "dev"
 #endif
 
+#ifdef KORVANE_PAGE_PROBE
+// Only the window tests' build of this program: a probe in the page reports,
+// one line each on standard output, policy violations, errors, core
+// events, a cached picture (id "c" x 64), the answer of the command `queue`
+// (then pause and resume, which publish core events) and the page's text as
+// it changes.
+constexpr const char* kPageProbe = R"JS((() => {
+  const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
+  document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
+  window.addEventListener('error', (e) => say('error ' + (e.message || (e.target && (e.target.src || e.target.href)) || 'unknown')), true);
+  window.addEventListener('unhandledrejection', (e) => say('error unhandled ' + e.reason));
+  const original = console.error;
+  console.error = (...args) => { say('error console ' + args.join(' ')); original.apply(console, args); };
+  window.__KORVANE__.listen('core', (payload) => say('core ' + JSON.stringify(payload)));
+  window.addEventListener('load', () => {
+    const img = new Image();
+    img.onload = () => say('picture ' + img.naturalWidth);
+    img.onerror = () => say('picture error');
+    img.src = window.__KORVANE__.schemeUrl('picture/' + 'c'.repeat(64));
+    // A command round trip, and two that publish a core event.
+    const k = window.__KORVANE__;
+    k.invoke('queue', {}).then((v) => say('queue ' + JSON.stringify(v)), (e) => say('queue rejected ' + JSON.stringify(e)))
+      .then(() => k.invoke('pause', {})).then(() => k.invoke('resume', {})).catch(() => {});
+    let last = '';
+    setInterval(() => {
+      const text = document.body.innerText.replace(/\s+/g, ' ').trim();
+      if (text !== last) { last = text; say('text ' + text); }
+    }, 100);
+  });
+})();
+)JS";
+#endif
+
 int main(int argc, char** argv) {
   using namespace korvane::app;
   // Only a portable folder is the program's own install folder: a build
@@ -26,6 +59,10 @@ int main(int argc, char** argv) {
 
   ProgramOptions options;
   options.single_instance = !entry.custom_data_dir;
+#ifdef KORVANE_PAGE_PROBE
+  options.page_probe = true;
+  options.probe_script = kPageProbe;
+#endif
   options.make_handlers = [&entry, &args](Shell& shell) -> std::unique_ptr<ShellHandlers> {
     return std::make_unique<App>(shell, std::move(entry), std::move(args));
   };
