@@ -7,10 +7,11 @@
 // Commands of the probe's handlers: echo (answers its arguments), fail
 // (answers an error record), emit (sends its "payload" as the event "core"),
 // slow (answers after a while, from another thread), report (prints its
-// "line").
+// "line"). With --restart-once the program restarts itself once at start.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -70,6 +71,11 @@ constexpr const char* kProbe = R"JS((() => {
     await Promise.all([k.invoke('slow', {}).then(() => order.push('slow')),
                        k.invoke('echo', {}).then(() => order.push('echo'))]);
     out.order = order;
+    const shell = window.webkit.messageHandlers.korvaneShell;
+    out.shellOps = [];
+    for (const message of ['{"op":"quit"}', '{"op":"hide_window"}', '{"op":"install_update"}', '{}', '7']) {
+      out.shellOps.push(await shell.postMessage(message).then((t) => Object.keys(JSON.parse(t))[0], () => 'failed'));
+    }
     const events = [];
     const unlisten = await k.listen('core', (p) => events.push(p));
     await k.invoke('emit', { payload: { kind: 'hello', text: '</script>"\u2028\'' } });
@@ -105,6 +111,12 @@ class ProbeHandlers : public ShellHandlers {
     tray_ = shell_.build_tray({"korvane", "Korvane", {{"open", "Open Korvane"}, {"quit", "Quit"}}});
     const bool minimized = std::find(args_.begin(), args_.end(), "--minimized") != args_.end();
     if (!(tray_ && minimized)) show();
+    // --restart-once: the program starts itself again once, right away.
+    if (std::find(args_.begin(), args_.end(), "--restart-once") != args_.end() &&
+        !std::getenv("KORVANE_PROBE_RESTARTED")) {
+      ::setenv("KORVANE_PROBE_RESTARTED", "1", 1);
+      shell_.run_on_main([this] { shell_.restart(); });
+    }
     say("probe: setup tray=" + std::to_string(tray_) + " shown=" + std::to_string(shell_.window_visible()));
   }
   void on_focus_gained() override {}

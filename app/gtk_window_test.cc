@@ -470,6 +470,8 @@ TEST(Window, WithoutATrayItIsShownServesThePageAndACloseQuits) {
   EXPECT_TRUE(out["unknown"]["rejected"].is_string());
   EXPECT_EQ(out["bad"], nlohmann::json(std::vector<std::string>(8, "refused")));
   EXPECT_EQ(out["order"], nlohmann::json({"echo", "slow"}));  // answers in the order they finish
+  // Of the shell's own operations the page reaches only the folder picker.
+  EXPECT_EQ(out["shellOps"], nlohmann::json(std::vector<std::string>(5, "refused")));
   EXPECT_EQ(out["events"], nlohmann::json::parse(R"([{"kind":"hello","text":"</script>\"\u2028'"}])"));
   EXPECT_EQ(out["picture"], 256);
   EXPECT_EQ(out["missing"], "error");
@@ -585,6 +587,21 @@ TEST(Program, AnUnreachableServiceShowsTheConnectingScreenAndCachedPictures) {
   EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
   // For a person to look at: the connecting screen as the window shows it.
   EXPECT_TRUE(desktop.screenshot(KORVANE_SCREENSHOT_DIR "/window-connecting.png"));
+}
+
+TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto probe = desktop.start_probe({"--restart-once", "--no-probe"});
+  ASSERT_TRUE(probe->wait_line("probe: exit"));
+  const size_t before = probe->line_count();
+  // The same process runs the program file again with the same arguments.
+  ASSERT_TRUE(probe->wait_line("probe: setup", 20s, before)) << testing::PrintToString(probe->lines());
+  auto second = desktop.start_probe({"--no-probe"});
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_TRUE(probe->wait_line("probe: second start", 10s));
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_EQ(probe->wait_exit(), 0);
 }
 
 }  // namespace
