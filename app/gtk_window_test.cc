@@ -265,6 +265,9 @@ class Desktop {
         "NO_AT_BRIDGE=1",
         "LIBGL_ALWAYS_SOFTWARE=1",
     };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     return env;
   }
 
