@@ -92,6 +92,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
     second_starts->attach(nullptr);
     guard.reset();
   };
+  if (options.make_updater) shell_options.updater = options.make_updater(context);
   shell_options.page_probe = options.page_probe;
   shell_options.probe_script = std::move(options.probe_script);
   auto shell = GtkShell::create(context, std::move(shell_options));

@@ -20,6 +20,9 @@ struct ProgramOptions {
   // Test programs only (see GtkShellOptions).
   bool page_probe = false;
   std::string probe_script;
+  // The shell's self-updater; none: every update call fails with a text
+  // saying that this build cannot update itself.
+  std::function<std::unique_ptr<update::Updater>(const context::AppContext&)> make_updater;
   // Makes the handlers once the shell exists.
   std::function<std::unique_ptr<ShellHandlers>(Shell&)> make_handlers;
 };

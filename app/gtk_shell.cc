@@ -131,8 +131,8 @@ void answer_now(WebKitScriptMessageReply* reply, JSCValue* message, const Comman
   g_object_unref(value);
 }
 
-// Self-update is served by its own component; until this program carries
-// one, every call says so.
+// The updater of a build that does not replace its own program file (a
+// build tree, a Debian package): every call says so.
 class UnavailableUpdater : public update::Updater {
  public:
   update::Outcome<std::optional<update::Release>> check(const update::CheckSettings&) override {
@@ -712,6 +712,9 @@ std::expected<void, std::string> GtkShell::remove_login_item() { return remove_a
 
 void GtkShell::run_on_main(std::function<void()> work) { impl_->queue->push(std::move(work)); }
 
-update::Updater& GtkShell::updater() { return impl_->unavailable_updater; }
+update::Updater& GtkShell::updater() {
+  if (impl_->options.updater) return *impl_->options.updater;
+  return impl_->unavailable_updater;
+}
 
 }  // namespace korvane::app

@@ -29,6 +29,9 @@ struct GtkShellOptions {
   // Runs just before a restart replaces the process (the single-instance
   // guard is released there).
   std::function<void()> before_restart;
+  // The self-updater; none: every call fails saying this build cannot
+  // update itself.
+  std::unique_ptr<update::Updater> updater;
   // Test programs only: the page probe `probe_script` is injected after the
   // shell object, and what it posts on its channel "korvaneProbe" is
   // printed on standard output.

@@ -7,10 +7,8 @@
 #include "app/app.h"
 #include "app/autostart.h"
 #include "app/gtk_program.h"
-
-#ifndef KORVANE_PACKAGE_KIND
-#define KORVANE_PACKAGE_KIND "dev"
-#endif
+#include "platform/package_kind.h"
+#include "platform/updater.h"
 
 #ifdef KORVANE_PAGE_PROBE
 // Only the window tests' build of this program: a probe in the page reports,
@@ -47,18 +45,27 @@ constexpr const char* kPageProbe = R"JS((() => {
 
 int main(int argc, char** argv) {
   using namespace korvane::app;
-  // Only a portable folder is the program's own install folder: a build
-  // tree or a system package is never replaced by the self-updater.
-  std::optional<std::filesystem::path> install_folder;
-  if (std::string_view(KORVANE_PACKAGE_KIND) == "portable") {
-    const auto program = running_program();
-    if (program.is_absolute()) install_folder = program.parent_path();
-  }
-  Entry entry = read_entry(korvane::process_env, install_folder);
+  namespace platform = korvane::platform;
+  Entry entry = read_entry(korvane::process_env, platform::install_folder());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   ProgramOptions options;
   options.single_instance = !entry.custom_data_dir;
+  // Only the portable kind replaces its own program file; the others are
+  // updated by other means and their update state says so.
+  if (platform::package_kind() == platform::PackageKind::Portable) {
+    if (auto program = platform::program_file()) {
+      options.make_updater = [key = entry.updater_key.value_or(""),
+                              program = *program](const korvane::context::AppContext& context) {
+        return korvane::update::make_portable_updater({
+            .verification_key = key,
+            .current_version = context.identity.version,
+            .program_file = program,
+            .require_signed_version = context.updater.require_signed_version,
+        });
+      };
+    }
+  }
 #ifdef KORVANE_PAGE_PROBE
   options.page_probe = true;
   options.probe_script = kPageProbe;
