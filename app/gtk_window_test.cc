@@ -607,5 +607,20 @@ TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {
   EXPECT_EQ(probe->wait_exit(), 0);
 }
 
+TEST(Program, WithTheDefaultDataFolderASecondStartHandsOverAndEndsWithZero) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::string service = "KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  auto first = desktop.start_program({service});
+  ASSERT_TRUE(first->wait_line("page: text Connecting to Korvane")) << testing::PrintToString(first->lines());
+  auto second = desktop.start_program({service});
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->lines(), std::vector<std::string>{});
+  EXPECT_FALSE(first->wait_exit(200ms));
+  EXPECT_TRUE(desktop.window_viewable());
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_EQ(first->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace korvane
