@@ -224,6 +224,36 @@ class Desktop {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(x_, *w, &attributes) && attributes.map_state == IsViewable;
   }
+  std::optional<std::pair<int, int>> size() {
+    auto w = window();
+    XWindowAttributes attributes{};
+    if (!w || !XGetWindowAttributes(x_, *w, &attributes)) return std::nullopt;
+    return std::pair{attributes.width, attributes.height};
+  }
+  // The smallest size the window asks the window manager for.
+  std::optional<std::pair<int, int>> minimum_size() {
+    auto w = window();
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!w || !XGetWMNormalHints(x_, *w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+  }
+  // The width of the window's icon as the window manager reads it.
+  long icon_width() {
+    auto w = window();
+    if (!w) return 0;
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long width = 0;
+    if (XGetWindowProperty(x_, *w, XInternAtom(x_, "_NET_WM_ICON", False), 0, 1, False, AnyPropertyType,
+                           &type, &format, &items, &after, &data) == Success && data) {
+      if (items == 1) width = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    return width;
+  }
   // What the window manager's close button sends.
   bool request_close() {
     auto w = window();
@@ -461,6 +491,9 @@ TEST(Window, WithoutATrayItIsShownServesThePageAndACloseQuits) {
   ASSERT_TRUE(probe->started());
   EXPECT_EQ(probe->wait_line("probe: setup"), "probe: setup tray=0 shown=1");
   EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  EXPECT_EQ(desktop.size(), std::pair(1200, 760));
+  EXPECT_EQ(desktop.minimum_size(), std::pair(900, 600));
+  EXPECT_GT(desktop.icon_width(), 0);
 
   // The page's probe: the shell object, commands, events, pictures, policy.
   auto result = probe->wait_line("page: result ");
