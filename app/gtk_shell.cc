@@ -181,6 +181,9 @@ struct GtkShell::Impl {
   std::string indicator_path;
   std::string tray_icon_dir;
   int exit_code = 0;
+  bool setup_done = false;
+  // A later start that knocked before setup ran is shown after it.
+  bool second_start_waiting = false;
   bool restart_asked = false;
   bool loop_ended = false;
   UnavailableUpdater unavailable_updater;
@@ -562,6 +565,8 @@ int GtkShell::run(ShellHandlers& handlers) {
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->queue->push([this] {
     impl_->handlers->setup();
+    impl_->setup_done = true;
+    if (impl_->second_start_waiting) impl_->handlers->on_second_instance();
     if (impl_->view && !impl_->loop_ended) {
       const std::string page = std::string(kAppPrefix) + impl_->context.main_window.page;
       webkit_web_view_load_uri(impl_->view, page.c_str());
@@ -590,7 +595,11 @@ int GtkShell::run(ShellHandlers& handlers) {
 
 void GtkShell::second_instance() {
   impl_->queue->push([impl = impl_.get()] {
-    if (impl->handlers) impl->handlers->on_second_instance();
+    if (!impl->setup_done) {
+      impl->second_start_waiting = true;
+    } else if (impl->handlers) {
+      impl->handlers->on_second_instance();
+    }
   });
 }
 
