@@ -61,6 +61,9 @@ int run_program(int argc, char** argv, ProgramOptions options) {
       std::fprintf(stderr, "korvane: running without the single-instance guard: %s\n", claim.error().c_str());
     } else if (std::holds_alternative<SingleInstance::HandedOver>(*claim)) {
       return 0;
+    } else if (auto* unanswered = std::get_if<SingleInstance::Unanswered>(&*claim)) {
+      std::fprintf(stderr, "korvane: %s\n", unanswered->text.c_str());
+      return 1;
     } else {
       guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*claim));
     }

@@ -88,19 +88,21 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<SingleInstance::Claim, std::string> hand_over(const std::filesystem::path& socket_path) {
   sockaddr_un address;
-  if (!fill_address(socket_path, address)) return std::unexpected(socket_path.string() + ": the path is too long");
+  if (!fill_address(socket_path, address)) {
+    return SingleInstance::Unanswered{socket_path.string() + ": the path is too long"};
+  }
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   int last_error = 0;
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("cannot open a socket: " + system_text(errno));
+    if (fd < 0) return SingleInstance::Unanswered{"cannot open a socket: " + system_text(errno)};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::string answer;
       const bool told = write_all(fd, kShow) && ::shutdown(fd, SHUT_WR) == 0 &&
                         read_all(fd, answer, kTaken.size()) && answer == kTaken;
       ::close(fd);
       if (told) return SingleInstance::HandedOver{};
-      return std::unexpected("the running Korvane did not answer on " + socket_path.string());
+      return SingleInstance::Unanswered{"the running Korvane did not answer on " + socket_path.string()};
     }
     last_error = errno;
     ::close(fd);
@@ -108,7 +110,7 @@ std::expected<SingleInstance::Claim, std::string> hand_over(const std::filesyste
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::unexpected(failure("Korvane is running but cannot be reached at", socket_path, last_error));
+  return SingleInstance::Unanswered{failure("Korvane is running but cannot be reached at", socket_path, last_error)};
 }
 
 }  // namespace

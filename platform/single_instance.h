@@ -32,7 +32,12 @@ class SingleInstance {
  public:
   // The later start handed itself over to the running one.
   struct HandedOver {};
-  using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
+  // Another process holds the guard but took no hand-over: a second
+  // launcher must not start on the same data either.
+  struct Unanswered {
+    std::string text;
+  };
+  using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver, Unanswered>;
 
   struct Options {
     // Whose starts are taken: this process's user. Only tests choose another.
@@ -41,7 +46,8 @@ class SingleInstance {
 
   // Takes the guard in `folder` (created with mode 0700; refused when it is
   // not a private folder of this user), or hands this start over to the
-  // process that holds it. The error's text when neither works.
+  // process that holds it. The error's text when there is no guard to take
+  // (the folder, the lock or the socket cannot be made).
   static std::expected<Claim, std::string> claim(const std::filesystem::path& folder,
                                                  std::function<void()> on_show);
   static std::expected<Claim, std::string> claim(const std::filesystem::path& folder,
