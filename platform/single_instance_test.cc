@@ -95,7 +95,8 @@ TEST(SingleInstance, AnswersOnlyItsOwnUser) {
   EXPECT_EQ(send_raw(std::get<Guard>(*claim)->socket_path(), "show"), "");
   EXPECT_EQ(shown.load(), 0);
   auto second = SingleInstance::claim(dir.path() / "korvane", [] {});
-  EXPECT_FALSE(second);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::Unanswered>(*second));
 }
 
 TEST(SingleInstance, RefusesAFolderThatIsNotPrivate) {
