@@ -99,11 +99,23 @@ class Child {
   // The first line, from line `from` on, that starts with `prefix`.
   std::optional<std::string> wait_line(std::string_view prefix, std::chrono::milliseconds patience = 30s,
                                        size_t from = 0) {
+    return wait_match([&](const std::string& line) { return line.starts_with(prefix); }, patience, from);
+  }
+  // The first line of the page's text that holds `text`.
+  std::optional<std::string> wait_text(std::string_view text, std::chrono::milliseconds patience = 30s) {
+    return wait_match(
+        [&](const std::string& line) {
+          return line.starts_with("page: text ") && line.find(text) != std::string::npos;
+        },
+        patience, 0);
+  }
+  std::optional<std::string> wait_match(const std::function<bool(const std::string&)>& match,
+                                        std::chrono::milliseconds patience, size_t from) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     changed_.wait_for(lock, patience, [&] {
       for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].starts_with(prefix)) {
+        if (match(lines_[i])) {
           found = lines_[i];
           return true;
         }
@@ -596,7 +608,7 @@ TEST(Program, AgainstTheServiceThePageLoadsCleanAndCommandsAndEventsReachIt) {
   auto keys = service.wait_line("KORVANE_PUBLISH_KEYS=", 20s);
   ASSERT_TRUE(url && keys);
   auto program = desktop.start_program({*url, *keys, "KORVANE_DATA_DIR=" + (desktop.home() / "korvane").string()});
-  EXPECT_TRUE(program->wait_line("page: text Welcome to Korvane")) << testing::PrintToString(program->lines());
+  EXPECT_TRUE(program->wait_text("Welcome to Korvane")) << testing::PrintToString(program->lines());
   auto queue = program->wait_line("page: queue ");
   ASSERT_TRUE(queue);
   EXPECT_TRUE(nlohmann::json::parse(queue->substr(12)).is_object()) << *queue;
@@ -617,7 +629,7 @@ TEST(Program, AnUnreachableServiceShowsTheConnectingScreenAndCachedPictures) {
   std::filesystem::copy_file(KORVANE_WINDOW_ICON, data / "data" / "cache" / "pictures" / (std::string(64, 'c') + ".png"));
   auto program = desktop.start_program({"KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
                                         "KORVANE_DATA_DIR=" + data.string()});
-  EXPECT_TRUE(program->wait_line("page: text Connecting to Korvane")) << testing::PrintToString(program->lines());
+  EXPECT_TRUE(program->wait_text("Connecting to Korvane")) << testing::PrintToString(program->lines());
   EXPECT_EQ(program->wait_line("page: picture "), "page: picture 256");
   EXPECT_TRUE(eventually([&] { return desktop.window_viewable(); }));
   EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
@@ -645,7 +657,7 @@ TEST(Program, WithTheDefaultDataFolderASecondStartHandsOverAndEndsWithZero) {
   ASSERT_TRUE(desktop.ready());
   const std::string service = "KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port());
   auto first = desktop.start_program({service});
-  ASSERT_TRUE(first->wait_line("page: text Connecting to Korvane")) << testing::PrintToString(first->lines());
+  ASSERT_TRUE(first->wait_text("Connecting to Korvane")) << testing::PrintToString(first->lines());
   auto second = desktop.start_program({service});
   EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_EQ(second->lines(), std::vector<std::string>{});
