@@ -40,13 +40,16 @@ using Clock = std::chrono::steady_clock;
 // A child process whose standard output is collected line by line.
 class Child {
  public:
-  // `hold_input`: the child's standard input stays open until it is dropped.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool hold_input = false) {
+  // `hold_input`: the child's standard input stays open until it is dropped;
+  // `with_errors`: its standard error is collected with its output.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool hold_input = false,
+        bool with_errors = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (with_errors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     int in[2] = {-1, -1};
     if (hold_input) {
       if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
@@ -650,6 +653,18 @@ TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {
   EXPECT_TRUE(probe->wait_line("probe: second start", 10s));
   ASSERT_TRUE(desktop.request_close());
   EXPECT_EQ(probe->wait_exit(), 0);
+}
+
+TEST(Program, WithoutADisplayTheWindowCannotBeBuiltAndTheProgramEndsWith101) {
+  ScratchDir home;
+  std::filesystem::create_directory(home.path() / "run");
+  ::chmod((home.path() / "run").c_str(), 0700);
+  Child program({KORVANE_PAGE_PROBE},
+                {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                 "KORVANE_DATA_DIR=" + (home.path() / "korvane").string(), "GDK_BACKEND=x11"},
+                false, true);
+  EXPECT_EQ(program.wait_exit(), 101);
+  EXPECT_TRUE(program.wait_line("the launcher window: ", 5s)) << testing::PrintToString(program.lines());
 }
 
 TEST(Program, WithTheDefaultDataFolderASecondStartHandsOverAndEndsWithZero) {
