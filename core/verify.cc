@@ -61,11 +61,13 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
 
   const std::vector<size_t> damaged = find_damaged_files(version, manifest->files);
   const std::vector<const FileEntry*> repairs = files_by_index(damaged, manifest->files);
-  // Likewise a link in place of a damaged file's folder: the repaired file
-  // goes into a real folder, and what the link points to stays as it is.
+  // Likewise what stands in a damaged file's way: a link or a file in place
+  // of one of its folders, a folder or a link in its own place. The repaired
+  // file could not be renamed onto a folder, nor placed through a file, so
+  // every later repair would fail the same way; and what a link points to
+  // stays as it is.
   for (const FileEntry* entry : repairs) {
-    const std::filesystem::path folder = std::filesystem::path(entry->path).parent_path();
-    if (const int error = remove_folder_link_beneath(version, folder); error != 0) {
+    if (const int error = make_room_for_file_beneath(version, entry->path); error != 0) {
       return fail(CoreError::os(error));
     }
   }

@@ -5,7 +5,9 @@
 // link, not a folder, nothing else), reached without passing through a link,
 // whose content has the manifest's SHA-256. A link met where the version
 // folder or a damaged file's folder should be is removed as a link before the
-// repair, so that repaired files land in real folders of the install.
+// repair, so that repaired files land in real folders of the install; so is
+// anything else in a damaged file's way (a file in place of its folder, a
+// folder in its own place), which no repair could otherwise replace.
 //
 // `Launcher::verify` (core/verify.cc) wraps `verify_install` with the game's
 // busy mark and lock. Free functions without state; the caller holds the

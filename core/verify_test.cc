@@ -222,6 +222,40 @@ INSTANTIATE_TEST_SUITE_P(Planted, PlantedFolderLinkTest, ::testing::Bool(), [](c
   return std::string(info.param ? "AsTheVersionFolder" : "InsideTheVersionFolder");
 });
 
+// Entries that no rename can replace: a folder in a file's place (with a
+// link inside it), a plain file in place of a folder, a pipe in a file's
+// place. Each is removed beneath the version folder and the files repaired,
+// once and for good.
+TEST_F(VerifyTest, WhatStandsInADamagedFilesWayIsRemovedAndTheFileRepaired) {
+  auto files = numbered_files(3);
+  files.push_back({"sub/a", "content of a", false});
+  files.push_back({"sub/b", "content of b", false});
+  const auto build = install(files);
+  const ScratchDir outside;
+  write_file_text(outside / "keep", "kept");
+  const auto before = testing::snapshot(outside.path());
+
+  std::filesystem::remove(version() / "f1");
+  std::filesystem::create_directories(version() / "f1/inner");
+  write_file_text(version() / "f1/inner/x", "x");
+  std::filesystem::create_directory_symlink(outside.path(), version() / "f1/inner/out");
+  std::filesystem::remove_all(version() / "sub");
+  write_file_text(version() / "sub", "a file where a folder belongs");
+  std::filesystem::remove(version() / "f2");
+  ASSERT_EQ(::mkfifo((version() / "f2").c_str(), 0644), 0);
+
+  auto repaired = verify();
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 4u);
+  expect_installed(folder("demo"), build);
+  EXPECT_EQ(testing::snapshot(outside.path()), before);
+  EXPECT_FALSE(std::filesystem::exists(folder("demo") / "repair"));
+
+  auto again = verify();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 0u);
+}
+
 TEST_F(VerifyTest, RefusesWhatItCannotCheck) {
   install(numbered_files(2));
 

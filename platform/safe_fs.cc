@@ -45,13 +45,31 @@ std::expected<UniqueFd, int> open_child_dir(int parent, const char* name, bool c
   return std::unexpected(ENOENT);
 }
 
+int remove_entries(UniqueFd dir);
+
+// Removes the entry `name` of the folder open at `parent` without following
+// it: a folder with everything below it, anything else as it is. Answers 0,
+// ENOENT when there is no such entry, or the first other errno.
+int remove_child(int parent, const char* name) {
+  auto child = open_child_dir(parent, name, false);
+  if (child) {
+    if (const int error = remove_entries(std::move(*child)); error != 0) return error;
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  }
+  // Not a folder (a link or a file): removed as it is.
+  if (child.error() != ENOTDIR && child.error() != ELOOP) return child.error();
+  return ::unlinkat(parent, name, 0) == 0 ? 0 : errno;
+}
+
 // Removes every entry of the folder open at `dir` (the descriptor is taken
 // over). Links and files are unlinked, folders emptied and removed.
 int remove_entries(UniqueFd dir) {
   // Entries removed while reading may make readdir skip others on some file
   // systems, so the folder is read again until a pass finds it empty.
   for (;;) {
-    const int fd = ::dup(dir.get());
+    // Close-on-exec like every descriptor of the program: a game started
+    // while a removal runs must not inherit it.
+    const int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errno;
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
@@ -75,18 +93,10 @@ int remove_entries(UniqueFd dir) {
     if (names.empty()) return 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const char* name = names[i].c_str();
-      if (types[i] == DT_DIR || types[i] == DT_UNKNOWN) {
-        auto child = open_child_dir(dir.get(), name, false);
-        if (child) {
-          if (const int error = remove_entries(std::move(*child)); error != 0) return error;
-          if (::unlinkat(dir.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-          continue;
-        }
-        if (child.error() == ENOENT) continue;
-        // Not a folder after all (a link or a file): removed as it is.
-        if (child.error() != ENOTDIR && child.error() != ELOOP) return child.error();
-      }
-      if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) return errno;
+      const int error = types[i] == DT_DIR || types[i] == DT_UNKNOWN
+                            ? remove_child(dir.get(), name)
+                            : (::unlinkat(dir.get(), name, 0) == 0 ? 0 : errno);
+      if (error != 0 && error != ENOENT) return error;
     }
   }
 }
@@ -161,16 +171,41 @@ int remove_tree(const std::filesystem::path& path) {
   if (parent_fd < 0) return errno;
   UniqueFd parent_dir(parent_fd);
   const std::string name = target.filename().native();
-  auto dir = open_child_dir(parent_dir.get(), name.c_str(), false);
-  if (!dir) {
-    // Replaced by a link or a file since the lstat: removed as it is.
-    if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
-      return ::unlinkat(parent_dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
-    }
-    return dir.error();
+  // Replaced by a link or a file since the lstat: removed as it is.
+  return remove_child(parent_dir.get(), name.c_str());
+}
+
+int make_room_for_file_beneath(const std::filesystem::path& base,
+                            const std::filesystem::path& relative) {
+  if (relative.is_absolute()) return EINVAL;
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return EINVAL;
+    parts.push_back(name);
   }
-  if (const int error = remove_entries(std::move(*dir)); error != 0) return error;
-  return ::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  if (parts.empty()) return EINVAL;
+  auto current = open_base(base);
+  if (!current) return current.error() == ENOENT ? 0 : current.error();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    const bool last = i + 1 == parts.size();
+    struct stat info {};
+    if (::fstatat(current->get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (last ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)) {
+      if (last) return 0;
+      auto next = open_child_dir(current->get(), name, false);
+      if (!next) return next.error();
+      *current = std::move(*next);
+      continue;
+    }
+    const int error = remove_child(current->get(), name);
+    return error == ENOENT ? 0 : error;
+  }
+  return 0;
 }
 
 int write_fully(int fd, const void* data, size_t size) {

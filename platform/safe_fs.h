@@ -53,6 +53,17 @@ std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
 int remove_folder_link_beneath(const std::filesystem::path& base,
                                const std::filesystem::path& relative);
 
+// Makes room for a plain file at `relative` below `base`, never following a
+// link: what stands in place of one of its folders and is not a folder (a
+// link, a file), or stands at its own place and is not a plain file (a folder
+// with everything below it, a link, a pipe), is removed; what it points to is
+// not touched. Folders and a plain file where they belong stay. Answers 0
+// also when nothing is in the way (a missing `base` or component), or the
+// errno of a failure; an empty, absolute or ".."-holding `relative` answers
+// EINVAL.
+int make_room_for_file_beneath(const std::filesystem::path& base,
+                            const std::filesystem::path& relative);
+
 // Removes `path` with everything below it, never following a link: a link,
 // wherever it is met (`path` itself included), is removed as a link. Answers
 // 0, ENOENT when `path` does not exist, ENOTDIR when it is neither a folder nor

@@ -1,12 +1,33 @@
 #include "platform/safe_fs.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "platform/scratch_dir.h"
+
+// Directory streams opened on a descriptor that a started program would
+// inherit (no close-on-exec). Counted as each stream opens, then the real
+// call is made.
+static std::atomic<int> inheritable_streams{0};
+
+extern "C" DIR* fdopendir(int fd) {
+  using Real = DIR* (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ++inheritable_streams;
+  return real(fd);
+}
 
 namespace korvane {
 namespace {
@@ -14,6 +35,15 @@ namespace {
 namespace fs = std::filesystem;
 
 void touch(const fs::path& path) { std::ofstream(path) << "content"; }
+
+// Every entry below `root` by its relative path, links not followed.
+std::set<std::string> names_below(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.insert(entry.path().lexically_relative(root).string());
+  }
+  return names;
+}
 
 TEST(OpenDirBeneath, CreatesMissingFoldersAndOpensExistingOnes) {
   ScratchDir dir;
@@ -66,6 +96,16 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
+TEST(RemoveTree, ItsDescriptorsAreNeverInheritedByAStartedProgram) {
+  ScratchDir dir;
+  fs::create_directories(dir / "tree/a/b");
+  touch(dir / "tree/a/b/file");
+  const int before = inheritable_streams;
+  EXPECT_EQ(remove_tree(dir / "tree"), 0);
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(inheritable_streams - before, 0);
+}
+
 TEST(RemoveTree, ALinkAsTheTargetIsRemovedAsALink) {
   ScratchDir dir;
   ScratchDir outside;
@@ -108,6 +148,74 @@ TEST(RemoveFolderLinkBeneath, RemovesOnlyALinkInAFoldersPlace) {
     EXPECT_TRUE(fs::exists(outside / "keep")) << c.relative;
   }
   EXPECT_EQ(remove_folder_link_beneath(dir / "missing", "a/b"), 0);
+}
+
+TEST(MakeRoomForFileBeneath, RemovesWhatIsNoPlainFileWhereOneBelongs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& v, const fs::path& outside)> plant;
+    const char* relative;
+    const char* gone;  // the planted entry that must be removed, if any
+  };
+  const Case cases[] = {
+      {"a folder in the file's place",
+       [](const fs::path& v, const fs::path& outside) {
+         fs::create_directories(v / "a/file/inner");
+         touch(v / "a/file/inner/x");
+         fs::create_directory_symlink(outside, v / "a/file/inner/out");
+       },
+       "a/file", "a/file"},
+      {"a link in the file's place",
+       [](const fs::path& v, const fs::path& outside) {
+         fs::create_directories(v / "a");
+         fs::create_symlink(outside / "keep", v / "a/file");
+       },
+       "a/file", "a/file"},
+      {"a pipe in the file's place",
+       [](const fs::path& v, const fs::path&) {
+         fs::create_directories(v / "a");
+         ASSERT_EQ(::mkfifo((v / "a/file").c_str(), 0644), 0);
+       },
+       "a/file", "a/file"},
+      {"a plain file in a folder's place",
+       [](const fs::path& v, const fs::path&) { touch(v / "a"); }, "a/file", "a"},
+      {"a link in a folder's place",
+       [](const fs::path& v, const fs::path& outside) {
+         fs::create_directory_symlink(outside, v / "a");
+       },
+       "a/file", "a"},
+      {"the plain file itself",
+       [](const fs::path& v, const fs::path&) {
+         fs::create_directories(v / "a");
+         touch(v / "a/file");
+       },
+       "a/file", nullptr},
+      {"nothing there", [](const fs::path&, const fs::path&) {}, "a/b/file", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir outside;
+    touch(outside / "keep");
+    const fs::path v = dir / "v";
+    fs::create_directories(v);
+    touch(v / "other");
+    c.plant(v, outside.path());
+    std::set<std::string> expected;
+    for (const std::string& name : names_below(v)) {
+      const bool removed = c.gone && (name == c.gone || name.starts_with(std::string(c.gone) + "/"));
+      if (!removed) expected.insert(name);
+    }
+    EXPECT_EQ(make_room_for_file_beneath(v, c.relative), 0);
+    EXPECT_EQ(names_below(v), expected);
+    EXPECT_TRUE(fs::is_regular_file(outside / "keep"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
+  ScratchDir dir;
+  for (const char* refused : {"", "/tmp/x", "a/../b"}) {
+    EXPECT_EQ(make_room_for_file_beneath(dir.path(), refused), EINVAL) << refused;
+  }
+  EXPECT_EQ(make_room_for_file_beneath(dir / "missing", "a/file"), 0);
 }
 
 TEST(SyncDir, FlushesAFolderAndReportsAMissingOne) {
