@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/process_check.h"
+#include "platform/safe_fs.h"
 
 namespace korvane {
 
@@ -21,12 +22,16 @@ uint32_t GameProcess::pid() const {
 namespace {
 
 // A descriptor that becomes readable when the token is cancelled, so that a
-// poll over the child's pidfd can also be interrupted.
+// poll over the child's pidfd can also be interrupted. The cancel callback may
+// run on another thread up to the moment it is unregistered, so the
+// descriptor it writes to is closed only after that: members go in the
+// reverse order of their declaration, and the destructor of a registered
+// callback waits for a run of it that is under way.
 class CancelFd {
  public:
   explicit CancelFd(const CancelToken& token)
       : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        callback_(token, [fd = fd_] {
+        callback_(token, [fd = fd_.get()] {
           if (fd >= 0) {
             uint64_t one = 1;
             [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
@@ -34,14 +39,11 @@ class CancelFd {
         }) {}
   CancelFd(const CancelFd&) = delete;
   CancelFd& operator=(const CancelFd&) = delete;
-  ~CancelFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
-  CancelCallback callback_;  // destroyed before the descriptor is closed
+  UniqueFd fd_;              // closed last
+  CancelCallback callback_;  // unregistered first
 };
 
 Duration positive(Duration period) {
