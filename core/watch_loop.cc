@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <random>
 
 #include "core/process_check.h"
 #include "platform/safe_fs.h"
+#include "proto/random.h"
 
 namespace korvane {
 
@@ -48,12 +48,6 @@ class CancelFd {
 
 Duration positive(Duration period) {
   return period > Duration::zero() ? period : Duration(std::chrono::milliseconds(1));
-}
-
-// The run time's per-thread generator, for the branch that is checked first.
-size_t random_branch() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, 2)(generator);
 }
 
 }  // namespace
@@ -132,7 +126,9 @@ WatchEnd watch_process(GameProcess& process, const WatchPeriods& periods,
       continue;
     }
 
-    const size_t first = random_branch();
+    // Drawn from the operating system's generator, like every random
+    // choice of the program.
+    const size_t first = static_cast<size_t>(random_below(3));
     for (size_t i = 0; i < 3; ++i) {
       const size_t branch = (first + i) % 3;
       if (!ready[branch]) continue;

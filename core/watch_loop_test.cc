@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,34 @@ TEST(WatchLoop, HeartbeatsMissedDuringASlowRenewalCatchUpWithoutWaiting) {
   // At least 19 heartbeats fell due while the renewal slept 200 ms; every one
   // of them came before the loop waited again.
   EXPECT_GE(after_renewal, 19);
+  ::kill(pid, SIGKILL);
+}
+
+TEST(WatchLoop, TimersDueTogetherGoInEitherOrder) {
+  ChildProcess child = spawn_sleeper();
+  const auto pid = static_cast<pid_t>(child.pid());
+  GameProcess process = GameProcess::child(std::move(child));
+  // Equal periods: whenever the loop has waited, both timers fall due in the
+  // same turn, and the branch checked first decides which one runs first.
+  int deadlines = 0;
+  int renewal_first = 0;
+  bool waited = false;
+  CancelToken token;
+  auto step = [&](bool renewal) {
+    if (!waited) return;
+    waited = false;
+    if (renewal) ++renewal_first;
+    if (++deadlines == 60) token.cancel();
+  };
+  WatchSteps steps{.renew = [&] { step(true); },
+                   .heartbeat = [&] { step(false); },
+                   .idle = [&] { waited = true; }};
+  EXPECT_EQ(watch_process(process, {2ms, 2ms, 2s}, steps, token), WatchEnd::cancelled);
+  // Each may come first (the renewal two times in three, as the cyclic check
+  // from a random start gives it): both orders come up unless the choice is
+  // fixed.
+  EXPECT_GT(renewal_first, 0);
+  EXPECT_LT(renewal_first, deadlines);
   ::kill(pid, SIGKILL);
 }
 
