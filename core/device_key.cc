@@ -11,6 +11,7 @@
 
 #include "core/install_dir.h"
 #include "platform/host.h"
+#include "platform/safe_fs.h"
 #include "proto/atomic_file.h"
 #include "proto/base64.h"
 #include "proto/utf8.h"
@@ -114,6 +115,11 @@ Status write_device_key(const fs::path& path, const DeviceKey& key) {
   if (auto removed = remove_file_if_present(fresh); !removed) return removed;
   if (auto written = write_key_file(fresh, key); !written) return written;
   if (::rename(fresh.c_str(), path.c_str()) != 0) return fail_errno();
+  // Until the folder is flushed a power loss can bring the old key back:
+  // one the service has already rejected, with the code used up. The key is
+  // in place by now, so a folder that cannot be flushed (as with every
+  // atomic write) fails nothing.
+  (void)sync_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return {};
 }
 

@@ -1,10 +1,57 @@
 #include "core/device_key.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/scratch_dir.h"
 #include "proto/base64.h"
+
+// The renames and flushes of this process while a test records them, in
+// their order; each call is passed on to the real one.
+namespace {
+struct DiskCall {
+  bool flush = false;
+  std::string renamed_to;       // for a rename
+  dev_t device = 0;             // for a flush: the file flushed
+  ino_t inode = 0;
+};
+std::atomic<bool> recording{false};
+std::mutex calls_mutex;
+std::vector<DiskCall> disk_calls;
+
+template <class F>
+F real_call(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = real_call<int (*)(const char*, const char*)>("rename");
+  const int result = real(from, to);
+  if (recording && result == 0) {
+    std::lock_guard lock(calls_mutex);
+    disk_calls.push_back(DiskCall{.flush = false, .renamed_to = to, .device = 0, .inode = 0});
+  }
+  return result;
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = real_call<int (*)(int)>("fsync");
+  struct stat info {};
+  if (recording && ::fstat(fd, &info) == 0) {
+    std::lock_guard lock(calls_mutex);
+    disk_calls.push_back(
+        DiskCall{.flush = true, .renamed_to = {}, .device = info.st_dev, .inode = info.st_ino});
+  }
+  return real(fd);
+}
 
 namespace korvane {
 namespace {
@@ -113,6 +160,26 @@ TEST_F(DeviceKeyFile, ReplacementGoesThroughNewFile) {
   EXPECT_EQ(read_file_text(key_path_), base64_encode(new_key.seed()) + "\n");
   EXPECT_EQ(load_device_key(key_path_)->public_key_text(), new_key.public_key_text());
   EXPECT_NE(new_key.public_key_text(), old_key.public_key_text());
+}
+
+TEST_F(DeviceKeyFile, TheReplacingRenameIsFlushedToTheDisk) {
+  ASSERT_TRUE(load_device_key(key_path_));
+  struct stat folder {};
+  ASSERT_EQ(::stat(data_.c_str(), &folder), 0);
+  disk_calls.clear();
+  recording = true;
+  const auto written = write_device_key(key_path_, DeviceKey::generate());
+  recording = false;
+  ASSERT_TRUE(written);
+  // The folder is flushed after the rename onto device.key, not only after
+  // the one that made device.key.new.
+  const auto replaced = std::find_if(disk_calls.begin(), disk_calls.end(), [&](const DiskCall& call) {
+    return call.renamed_to == key_path_.string();
+  });
+  ASSERT_NE(replaced, disk_calls.end());
+  EXPECT_TRUE(std::any_of(replaced, disk_calls.end(), [&](const DiskCall& call) {
+    return call.flush && call.device == folder.st_dev && call.inode == folder.st_ino;
+  }));
 }
 
 TEST_F(DeviceKeyFile, FailedRenameKeepsTheOldKeyAndLeavesTheNewFile) {
