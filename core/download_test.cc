@@ -246,9 +246,18 @@ TEST_F(Download, AtMostThreeAtOnceTheLowestIdsFirst) {
   std::sort(ids.begin(), ids.end());
   const auto requests = service.requests("/v1/blobs/");
   ASSERT_EQ(requests.size(), 6u);
-  std::set<std::string> first_three;
-  for (size_t i = 0; i < 3; ++i) first_three.insert(requests[i].path.substr(10));
-  EXPECT_EQ(first_three, (std::set<std::string>{ids[0], ids[1], ids[2]}));
+  // Blobs are taken in ascending id order, but a transfer taken earlier may
+  // reach the service later than one taken after it. What the order and the
+  // bound of three promise there: when the k-th request arrives, at most k
+  // blobs have ended (each was requested before), so at most k + 2 blobs of
+  // lower id have been taken: its blob is among the k + 3 lowest.
+  std::set<std::string> requested;
+  for (size_t k = 0; k < requests.size(); ++k) {
+    const std::string id = requests[k].path.substr(10);
+    EXPECT_TRUE(requested.insert(id).second) << id;
+    const auto rank = static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    EXPECT_LE(rank, k + 2) << "request " << k;
+  }
 }
 
 TEST_F(Download, ARealErrorStopsTheOthersAndTheirPartialsStay) {
