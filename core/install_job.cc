@@ -116,9 +116,14 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
   return {};
 }
 
+Status clear_superseded_staging(const std::filesystem::path& install, std::mutex& apply_lock) {
+  std::lock_guard apply(apply_lock);
+  return clear_staging(install);
+}
+
 Status install_build(const Engine& engine, const std::string& game, const Build& build,
                      const std::filesystem::path& install, ProgressSink& sink,
-                     const CancelToken& token) {
+                     const CancelToken& token, std::mutex& apply_lock) {
   auto verified = fetch_verified_manifest(engine, game, build);
   if (!verified) return fail(std::move(verified.error()));
   const Manifest& manifest = verified->manifest;
@@ -129,7 +134,7 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   if (*staged) {
     if ((*staged)->build == verified->signed_manifest) {
       if ((*staged)->complete) return {};
-    } else if (auto cleared = clear_staging(install); !cleared) {
+    } else if (auto cleared = clear_superseded_staging(install, apply_lock); !cleared) {
       return cleared;
     }
   }
@@ -204,10 +209,13 @@ Status Launcher::run_job(const std::string& game, const CancelToken& token) {
 
   auto state = read_game_state(*install);
   if (!state) return fail(std::move(state.error()));
-  if (is_installed_version(*state, build->version)) return clear_staging(*install);
+  if (is_installed_version(*state, build->version)) {
+    return clear_superseded_staging(*install, apply_lock());
+  }
 
   JobProgress sink(*this, game);
-  if (auto staged = install_build(engine(), game, *build, *install, sink, token); !staged) {
+  if (auto staged = install_build(engine(), game, *build, *install, sink, token, apply_lock());
+      !staged) {
     return staged;
   }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,10 +57,19 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& downloads,
                          std::vector<const FileEntry*>& download);
 
+// Clears the staging of a build that is not the one to install, under
+// `apply_lock` (the launcher's apply lock; the caller holds the game's lock,
+// not the state lock). A superseded staged build may be complete, and a
+// switch-over from play or from a game's exit, which holds only the apply
+// lock, could otherwise move it into versions/ while it is being removed:
+// the removal would go on emptying the build that state.json then names.
+Status clear_superseded_staging(const std::filesystem::path& install, std::mutex& apply_lock);
+
 // Stages the build in `install` completely (staging.json complete true), or
-// fails leaving what it wrote for the next job to resume.
+// fails leaving what it wrote for the next job to resume. A staging of
+// another build is cleared under `apply_lock` first.
 Status install_build(const Engine& engine, const std::string& game, const Build& build,
                      const std::filesystem::path& install, ProgressSink& sink,
-                     const CancelToken& token);
+                     const CancelToken& token, std::mutex& apply_lock);
 
 }  // namespace korvane

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <thread>
 
+#include "core/apply.h"
 #include "core/job_fixture.h"
 #include "platform/disk_space.h"
 #include "proto/random.h"
@@ -454,6 +456,115 @@ INSTANTIATE_TEST_SUITE_P(SmallTmpfs, FullLibraryTest, ::testing::Values(false, t
                          [](const auto& info) {
                            return std::string(info.param ? "FillsUpDuringTheDownload"
                                                          : "RefusedByTheSpaceCheck");
+                         });
+
+// The file operations of a switch-over that, before its rename, waits for
+// the install job to clear the staged build it is about to move: for the
+// clearing to begin (staging.json gone, given `grace` to happen), then for
+// it to be inside the staged folder.
+class SwitchOverDuringAClearing : public FilePort {
+ public:
+  SwitchOverDuringAClearing(std::filesystem::path install, std::vector<std::filesystem::path> staged,
+                            Duration grace)
+      : install_(std::move(install)), staged_(std::move(staged)), grace_(grace) {}
+
+  Status rename_durably(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    const bool clearing = wait_until(grace_, [&] {
+      return !std::filesystem::exists(install_ / "staging.json");
+    });
+    if (clearing) {
+      wait_until(std::chrono::seconds(5), [&] {
+        return !std::all_of(staged_.begin(), staged_.end(),
+                            [](const auto& file) { return std::filesystem::exists(file); });
+      });
+    }
+    return FilePort::rename_durably(from, to);
+  }
+
+ private:
+  static bool wait_until(Duration limit, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::filesystem::path install_;
+  std::vector<std::filesystem::path> staged_;
+  Duration grace_;
+};
+
+// A complete staged 2.0 waits for the game's exit while the catalog has moved
+// on: to a newer 3.0 (true), or back to the installed 1.0 (false). The job
+// clears the superseded staging as the switch-over of the exit (under the
+// apply lock) moves it into versions/: the two must not overlap, or the
+// removal empties the build that state.json then names.
+class SupersededStagingTest : public JobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SupersededStagingTest, ItsClearingExcludesTheSwitchOver) {
+  const bool newer = GetParam();
+  const auto first = numbered_files(2);
+  put_build("demo", "1.0", first);
+  start();
+  install_and_wait("demo");
+  auto files = numbered_files(1, 2000, "two");
+  for (int i = 0; i < 2000; ++i) files.push_back({"many/" + std::to_string(i), "same", false});
+  const auto staged = put_build("demo", "2.0", files);
+  if (newer) {
+    put_build("demo", "3.0", numbered_files(2, 2000, "three"));
+    // The job stops at its first blob, leaving the install as the two left it.
+    service.add_fault("/v1/blobs/", tools::Fault{.status = 404});
+  } else {
+    put_build("demo", "1.0", first);
+  }
+  reopen();
+
+  const auto install = folder("demo");
+  std::vector<std::filesystem::path> samples;
+  for (const auto& file : staged.files) {
+    const auto path = staging_dir(install, "2.0") / file.path;
+    std::filesystem::create_directories(path.parent_path());
+    write_file_text(path, file.path == "f0" ? files[0].content : "same");
+    if (samples.size() < 40 && file.path.starts_with("many/")) samples.push_back(path);
+  }
+  ASSERT_TRUE(write_staged(install, Staged{"2.0",
+                                           SignedManifest{staged.manifest, staged.signature,
+                                                          staged.notes, staged.published_at},
+                                           true}));
+
+  SwitchOverDuringAClearing port(install, samples, 300ms);
+  std::future<Status> job;
+  Result<std::optional<std::string>> applied = std::nullopt;
+  {
+    std::lock_guard apply(launcher->apply_lock());
+    job = std::async(std::launch::async, [&] { return launcher->run_job("demo", CancelToken()); });
+    applied = apply_staged(install, 1700000000, port);
+  }
+  const Status outcome = job.get();
+  if (newer) {
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<CoreError::Service>()) << outcome.error().display();
+  } else {
+    EXPECT_TRUE(outcome) << outcome.error().display();
+  }
+
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(*applied, std::optional<std::string>("2.0"));
+  EXPECT_EQ((*read_game_state(install))->version, "2.0");
+  size_t intact = 0;
+  for (const auto& file : staged.files) {
+    const auto path = version_dir(install, "2.0") / file.path;
+    if (std::filesystem::exists(path) && sha256_hex(read_file_text(path)) == file.sha256) ++intact;
+  }
+  EXPECT_EQ(intact, staged.files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogMovedOn, SupersededStagingTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ToANewerBuild" : "BackToTheInstalledOne");
                          });
 
 TEST_F(InstallJobTest, ARunningGameGetsReadyAndTheBuildIsAppliedWhenItExits) {

@@ -1,6 +1,7 @@
 // Automatic updates: the queue brought in line with the catalog for every
 // installed game, and leftover staging of up-to-date games removed.
 #include <algorithm>
+#include <mutex>
 
 #include "core/install_dir.h"
 #include "core/launcher.h"
@@ -27,8 +28,13 @@ void Launcher::schedule_updates() {
       if (!installed || !*installed) continue;
       if ((*installed)->version == build->version) {
         if (state->job && state->job->game == game) continue;
+        // Tried again at the next pass when the game's lock is taken, or the
+        // apply lock: a switch-over from play or a game's exit holds only
+        // that one, and could move a complete staged build into versions/
+        // while it is being removed. Only tried, as the state lock is held.
         if (auto permit = game_lock(game)->try_acquire()) {
-          (void)clear_staging(folder);  // tried again at the next pass
+          std::unique_lock apply(apply_lock(), std::try_to_lock);
+          if (apply.owns_lock()) (void)clear_staging(folder);
         }
         continue;
       }

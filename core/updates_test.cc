@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/launcher_fixture.h"
@@ -116,6 +118,24 @@ TEST_F(UpdatesTest, StagingOfAGameInUseIsKept) {
   launcher->schedule_updates();
   EXPECT_FALSE(has_staging(locked));
   EXPECT_FALSE(has_staging(in_job));
+
+  // A switch-over from play or a game's exit holds the apply lock alone; a
+  // staged build it may be moving is not cleared meanwhile.
+  stage(locked, "alpha", "1.1", true);
+  std::promise<void> held;
+  std::promise<void> done;
+  std::jthread switch_over([&] {
+    std::lock_guard apply(launcher->apply_lock());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  launcher->schedule_updates();
+  EXPECT_TRUE(has_staging(locked));
+  done.set_value();
+  switch_over.join();
+  launcher->schedule_updates();
+  EXPECT_FALSE(has_staging(locked));
 }
 
 TEST_F(UpdatesTest, AnUnverifiedVersionIsNotQueuedAgainButANewerOneIs) {
