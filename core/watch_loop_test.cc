@@ -21,6 +21,19 @@ ChildProcess spawn_sleeper(const char* seconds = "30") {
   return std::move(*child);
 }
 
+// A sleeping child as the watched game, for loops that end by cancellation:
+// it is never reaped by them, so its pid is still its own when the test
+// kills it at the end.
+struct SleepingGame {
+  ChildProcess child = spawn_sleeper();
+  const pid_t pid = static_cast<pid_t>(child.pid());
+  GameProcess process = GameProcess::child(std::move(child));
+  SleepingGame() = default;
+  SleepingGame(const SleepingGame&) = delete;
+  SleepingGame& operator=(const SleepingGame&) = delete;
+  ~SleepingGame() { ::kill(pid, SIGKILL); }
+};
+
 struct Counts {
   std::atomic<int> renewals{0};
   std::atomic<int> heartbeats{0};
@@ -56,9 +69,7 @@ TEST(WatchLoop, HeartbeatsComeEveryPeriodUntilTheChildEnds) {
 }
 
 TEST(WatchLoop, HeartbeatsMissedDuringASlowRenewalCatchUpWithoutWaiting) {
-  ChildProcess child = spawn_sleeper();
-  const auto pid = static_cast<pid_t>(child.pid());
-  GameProcess process = GameProcess::child(std::move(child));
+  SleepingGame game;
   int renewals = 0;
   int heartbeats = 0;
   int after_renewal = -1;  // heartbeats between the slow renewal and the next wait
@@ -80,17 +91,14 @@ TEST(WatchLoop, HeartbeatsMissedDuringASlowRenewalCatchUpWithoutWaiting) {
           [&] {
             if (after_renewal >= 0) token.cancel();
           }};
-  EXPECT_EQ(watch_process(process, {30ms, 10ms, 2s}, steps, token), WatchEnd::cancelled);
+  EXPECT_EQ(watch_process(game.process, {30ms, 10ms, 2s}, steps, token), WatchEnd::cancelled);
   // At least 19 heartbeats fell due while the renewal slept 200 ms; every one
   // of them came before the loop waited again.
   EXPECT_GE(after_renewal, 19);
-  ::kill(pid, SIGKILL);
 }
 
 TEST(WatchLoop, TimersDueTogetherGoInEitherOrder) {
-  ChildProcess child = spawn_sleeper();
-  const auto pid = static_cast<pid_t>(child.pid());
-  GameProcess process = GameProcess::child(std::move(child));
+  SleepingGame game;
   // Equal periods: whenever the loop has waited, both timers fall due in the
   // same turn, and the branch checked first decides which one runs first.
   int deadlines = 0;
@@ -106,13 +114,12 @@ TEST(WatchLoop, TimersDueTogetherGoInEitherOrder) {
   WatchSteps steps{.renew = [&] { step(true); },
                    .heartbeat = [&] { step(false); },
                    .idle = [&] { waited = true; }};
-  EXPECT_EQ(watch_process(process, {2ms, 2ms, 2s}, steps, token), WatchEnd::cancelled);
+  EXPECT_EQ(watch_process(game.process, {2ms, 2ms, 2s}, steps, token), WatchEnd::cancelled);
   // Each may come first (the renewal two times in three, as the cyclic check
   // from a random start gives it): both orders come up unless the choice is
   // fixed.
   EXPECT_GT(renewal_first, 0);
   EXPECT_LT(renewal_first, deadlines);
-  ::kill(pid, SIGKILL);
 }
 
 TEST(WatchLoop, AdoptedProcessIsPolledUntilItEnds) {
