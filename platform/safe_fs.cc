@@ -176,7 +176,7 @@ int remove_tree(const std::filesystem::path& path) {
 }
 
 int make_room_for_file_beneath(const std::filesystem::path& base,
-                            const std::filesystem::path& relative) {
+                               const std::filesystem::path& relative) {
   if (relative.is_absolute()) return EINVAL;
   std::vector<std::string> parts;
   for (const auto& part : relative) {

@@ -62,7 +62,7 @@ int remove_folder_link_beneath(const std::filesystem::path& base,
 // errno of a failure; an empty, absolute or ".."-holding `relative` answers
 // EINVAL.
 int make_room_for_file_beneath(const std::filesystem::path& base,
-                            const std::filesystem::path& relative);
+                               const std::filesystem::path& relative);
 
 // Removes `path` with everything below it, never following a link: a link,
 // wherever it is met (`path` itself included), is removed as a link. Answers
