@@ -53,8 +53,10 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
   // The version folder is the root below which nothing is followed; a link
   // planted in its own place goes first (as a link), so that no file is read
   // or repaired through it: the files are then missing and downloaded into a
-  // real folder.
-  if (const int error = remove_folder_link_beneath(install, version.lexically_relative(install));
+  // real folder. So does a file in its place, into which nothing could be
+  // repaired.
+  if (const int error =
+          make_room_beneath(install, version.lexically_relative(install), Room::folder);
       error != 0) {
     return fail(CoreError::os(error));
   }
@@ -67,7 +69,7 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
   // every later repair would fail the same way; and what a link points to
   // stays as it is.
   for (const FileEntry* entry : repairs) {
-    if (const int error = make_room_for_file_beneath(version, entry->path); error != 0) {
+    if (const int error = make_room_beneath(version, entry->path, Room::file); error != 0) {
       return fail(CoreError::os(error));
     }
   }

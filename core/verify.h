@@ -6,8 +6,9 @@
 // whose content has the manifest's SHA-256. A link met where the version
 // folder or a damaged file's folder should be is removed as a link before the
 // repair, so that repaired files land in real folders of the install; so is
-// anything else in a damaged file's way (a file in place of its folder, a
-// folder in its own place), which no repair could otherwise replace.
+// anything else in the way (a file in place of the version folder or of a
+// damaged file's folder, a folder in a file's own place), which no repair
+// could otherwise replace.
 //
 // `Launcher::verify` (core/verify.cc) wraps `verify_install` with the game's
 // busy mark and lock. Free functions without state; the caller holds the

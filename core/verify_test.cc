@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Planted, PlantedFolderLinkTest, ::testing::Bool(), [](c
 });
 
 // Entries that no rename can replace: a folder in a file's place (with a
-// link inside it), a plain file in place of a folder, a pipe in a file's
-// place. Each is removed beneath the version folder and the files repaired,
-// once and for good.
+// link inside it), a plain file in place of a folder or of the version folder,
+// a pipe in a file's place. Each is removed beneath the install folder and the
+// files repaired, once and for good.
 TEST_F(VerifyTest, WhatStandsInADamagedFilesWayIsRemovedAndTheFileRepaired) {
   auto files = numbered_files(3);
   files.push_back({"sub/a", "content of a", false});
@@ -254,6 +254,14 @@ TEST_F(VerifyTest, WhatStandsInADamagedFilesWayIsRemovedAndTheFileRepaired) {
   auto again = verify();
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, 0u);
+
+  // A plain file in place of the version folder itself.
+  std::filesystem::remove_all(version());
+  write_file_text(version(), "a file where the build belongs");
+  auto whole = verify();
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, files.size());
+  expect_installed(folder("demo"), build);
 }
 
 TEST_F(VerifyTest, RefusesWhatItCannotCheck) {

@@ -110,19 +110,15 @@ std::expected<UniqueFd, int> open_base(const std::filesystem::path& base) {
 
 // Moves `current` down the folders of `relative`, never through a link.
 // Answers 0, or the errno of the first component that cannot be opened as a
-// folder; `current` is then its parent and `stopped` its name.
-int descend(UniqueFd& current, const std::filesystem::path& relative, bool create,
-            std::string& stopped) {
+// folder.
+int descend(UniqueFd& current, const std::filesystem::path& relative, bool create) {
   if (relative.is_absolute()) return EINVAL;
   for (const auto& part : relative) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return EINVAL;
     auto next = open_child_dir(current.get(), name.c_str(), create);
-    if (!next) {
-      stopped = name;
-      return next.error();
-    }
+    if (!next) return next.error();
     current = std::move(*next);
   }
   return 0;
@@ -134,28 +130,10 @@ std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create) {
   auto current = open_base(base);
   if (!current) return current;
-  std::string stopped;
-  if (const int error = descend(*current, relative, create, stopped); error != 0) {
+  if (const int error = descend(*current, relative, create); error != 0) {
     return std::unexpected(error);
   }
   return current;
-}
-
-int remove_folder_link_beneath(const std::filesystem::path& base,
-                               const std::filesystem::path& relative) {
-  auto current = open_base(base);
-  if (!current) return current.error() == ENOENT ? 0 : current.error();
-  std::string stopped;
-  const int error = descend(*current, relative, false, stopped);
-  if (error == 0 || error == ENOENT) return 0;
-  // Linux answers ENOTDIR for a link opened as a folder without following.
-  if (error != ENOTDIR && error != ELOOP) return error;
-  struct stat info {};
-  if (::fstatat(current->get(), stopped.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : errno;
-  }
-  if (!S_ISLNK(info.st_mode)) return 0;
-  return ::unlinkat(current->get(), stopped.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int remove_tree(const std::filesystem::path& path) {
@@ -175,8 +153,8 @@ int remove_tree(const std::filesystem::path& path) {
   return remove_child(parent_dir.get(), name.c_str());
 }
 
-int make_room_for_file_beneath(const std::filesystem::path& base,
-                               const std::filesystem::path& relative) {
+int make_room_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                      Room room) {
   if (relative.is_absolute()) return EINVAL;
   std::vector<std::string> parts;
   for (const auto& part : relative) {
@@ -190,13 +168,13 @@ int make_room_for_file_beneath(const std::filesystem::path& base,
   if (!current) return current.error() == ENOENT ? 0 : current.error();
   for (size_t i = 0; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    const bool last = i + 1 == parts.size();
+    const bool file = room == Room::file && i + 1 == parts.size();
     struct stat info {};
     if (::fstatat(current->get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT ? 0 : errno;
     }
-    if (last ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)) {
-      if (last) return 0;
+    if (file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)) {
+      if (file) return 0;
       auto next = open_child_dir(current->get(), name, false);
       if (!next) return next.error();
       *current = std::move(*next);

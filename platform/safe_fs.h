@@ -44,25 +44,18 @@ class UniqueFd {
 std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create);
 
-// Walks the folders of `relative` below `base` without following a link and
-// removes, as a link, the first symbolic link met in place of one of them, so
-// that a real folder can be made there; what it points to is not touched.
-// Answers 0 also when no link is met (a missing `base` or component, or a
-// plain file in a folder's place, ends the walk; the file stays), or the errno of a failure; ".."
-// in `relative` or an absolute `relative` answers EINVAL.
-int remove_folder_link_beneath(const std::filesystem::path& base,
-                               const std::filesystem::path& relative);
-
-// Makes room for a plain file at `relative` below `base`, never following a
-// link: what stands in place of one of its folders and is not a folder (a
-// link, a file), or stands at its own place and is not a plain file (a folder
-// with everything below it, a link, a pipe), is removed; what it points to is
+// Makes room for a folder or a plain file at `relative` below `base`, never
+// following a link: what stands in place of one of its folders and is not a
+// folder (a link, a file), or stands at the place of the file and is not a
+// plain file (a folder with everything below it, a link, a pipe), is removed,
+// so that a real folder or file can be made there; what a link points to is
 // not touched. Folders and a plain file where they belong stay. Answers 0
 // also when nothing is in the way (a missing `base` or component), or the
 // errno of a failure; an empty, absolute or ".."-holding `relative` answers
 // EINVAL.
-int make_room_for_file_beneath(const std::filesystem::path& base,
-                               const std::filesystem::path& relative);
+enum class Room { folder, file };
+int make_room_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                      Room room);
 
 // Removes `path` with everything below it, never following a link: a link,
 // wherever it is met (`path` itself included), is removed as a link. Answers

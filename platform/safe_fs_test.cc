@@ -124,73 +124,51 @@ TEST(RemoveTree, AMissingPathOrAPlainFileIsReportedAndLeft) {
   EXPECT_TRUE(fs::exists(dir / "plain"));
 }
 
-TEST(RemoveFolderLinkBeneath, RemovesOnlyALinkInAFoldersPlace) {
-  ScratchDir dir;
-  ScratchDir outside;
-  touch(outside / "keep");
-  fs::create_directories(dir / "v/a");
-  touch(dir / "v/plain");
-  struct Case {
-    const char* relative;
-    int error;
-    bool link_removed;
+TEST(MakeRoomBeneath, RemovesWhatIsNotAFolderOrAPlainFileWhereOneBelongs) {
+  using Plant = std::function<void(const fs::path& v, const fs::path& outside)>;
+  const Plant folder_with_a_link = [](const fs::path& v, const fs::path& outside) {
+    fs::create_directories(v / "a/file/inner");
+    touch(v / "a/file/inner/x");
+    fs::create_directory_symlink(outside, v / "a/file/inner/out");
   };
-  for (const Case& c : {Case{"a/linked/deeper", 0, true}, Case{"a/linked", 0, true},
-                        Case{"a", 0, false}, Case{"a/missing/x", 0, false},
-                        Case{"plain/x", 0, false}, Case{"a/../a/linked", EINVAL, false}}) {
-    if (!fs::exists(fs::symlink_status(dir / "v/a/linked"))) {
-      fs::create_directory_symlink(outside.path(), dir / "v/a/linked");
-    }
-    EXPECT_EQ(remove_folder_link_beneath(dir / "v", c.relative), c.error) << c.relative;
-    EXPECT_NE(fs::exists(fs::symlink_status(dir / "v/a/linked")), c.link_removed) << c.relative;
-    EXPECT_TRUE(fs::is_directory(dir / "v/a")) << c.relative;
-    EXPECT_TRUE(fs::is_regular_file(dir / "v/plain")) << c.relative;
-    EXPECT_TRUE(fs::exists(outside / "keep")) << c.relative;
-  }
-  EXPECT_EQ(remove_folder_link_beneath(dir / "missing", "a/b"), 0);
-}
-
-TEST(MakeRoomForFileBeneath, RemovesWhatIsNoPlainFileWhereOneBelongs) {
+  const Plant file_link = [](const fs::path& v, const fs::path& outside) {
+    fs::create_directories(v / "a");
+    fs::create_symlink(outside / "keep", v / "a/file");
+  };
+  const Plant folder_link = [](const fs::path& v, const fs::path& outside) {
+    fs::create_directories(v / "a");
+    fs::create_directory_symlink(outside, v / "a/file");
+  };
+  const Plant pipe = [](const fs::path& v, const fs::path&) {
+    fs::create_directories(v / "a");
+    ASSERT_EQ(::mkfifo((v / "a/file").c_str(), 0644), 0);
+  };
+  const Plant plain_file = [](const fs::path& v, const fs::path&) {
+    fs::create_directories(v / "a");
+    touch(v / "a/file");
+  };
+  const Plant file_as_a = [](const fs::path& v, const fs::path&) { touch(v / "a"); };
+  const Plant link_as_a = [](const fs::path& v, const fs::path& outside) {
+    fs::create_directory_symlink(outside, v / "a");
+  };
+  const Plant nothing = [](const fs::path&, const fs::path&) {};
   struct Case {
     const char* name;
-    std::function<void(const fs::path& v, const fs::path& outside)> plant;
-    const char* relative;
+    Plant plant;
+    Room room;
     const char* gone;  // the planted entry that must be removed, if any
   };
   const Case cases[] = {
-      {"a folder in the file's place",
-       [](const fs::path& v, const fs::path& outside) {
-         fs::create_directories(v / "a/file/inner");
-         touch(v / "a/file/inner/x");
-         fs::create_directory_symlink(outside, v / "a/file/inner/out");
-       },
-       "a/file", "a/file"},
-      {"a link in the file's place",
-       [](const fs::path& v, const fs::path& outside) {
-         fs::create_directories(v / "a");
-         fs::create_symlink(outside / "keep", v / "a/file");
-       },
-       "a/file", "a/file"},
-      {"a pipe in the file's place",
-       [](const fs::path& v, const fs::path&) {
-         fs::create_directories(v / "a");
-         ASSERT_EQ(::mkfifo((v / "a/file").c_str(), 0644), 0);
-       },
-       "a/file", "a/file"},
-      {"a plain file in a folder's place",
-       [](const fs::path& v, const fs::path&) { touch(v / "a"); }, "a/file", "a"},
-      {"a link in a folder's place",
-       [](const fs::path& v, const fs::path& outside) {
-         fs::create_directory_symlink(outside, v / "a");
-       },
-       "a/file", "a"},
-      {"the plain file itself",
-       [](const fs::path& v, const fs::path&) {
-         fs::create_directories(v / "a");
-         touch(v / "a/file");
-       },
-       "a/file", nullptr},
-      {"nothing there", [](const fs::path&, const fs::path&) {}, "a/b/file", nullptr},
+      {"a folder in a file's place", folder_with_a_link, Room::file, "a/file"},
+      {"a link in a file's place", file_link, Room::file, "a/file"},
+      {"a pipe in a file's place", pipe, Room::file, "a/file"},
+      {"the plain file itself", plain_file, Room::file, nullptr},
+      {"a plain file in the folder's place", plain_file, Room::folder, "a/file"},
+      {"a link in the folder's place", folder_link, Room::folder, "a/file"},
+      {"the folder itself", folder_with_a_link, Room::folder, nullptr},
+      {"a plain file on the way to a file", file_as_a, Room::file, "a"},
+      {"a link on the way to a folder", link_as_a, Room::folder, "a"},
+      {"nothing there", nothing, Room::file, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,16 +184,16 @@ TEST(MakeRoomForFileBeneath, RemovesWhatIsNoPlainFileWhereOneBelongs) {
       const bool removed = c.gone && (name == c.gone || name.starts_with(std::string(c.gone) + "/"));
       if (!removed) expected.insert(name);
     }
-    EXPECT_EQ(make_room_for_file_beneath(v, c.relative), 0);
+    EXPECT_EQ(make_room_beneath(v, "a/file", c.room), 0);
     EXPECT_EQ(names_below(v), expected);
     EXPECT_TRUE(fs::is_regular_file(outside / "keep"));
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   }
   ScratchDir dir;
   for (const char* refused : {"", "/tmp/x", "a/../b"}) {
-    EXPECT_EQ(make_room_for_file_beneath(dir.path(), refused), EINVAL) << refused;
+    EXPECT_EQ(make_room_beneath(dir.path(), refused, Room::file), EINVAL) << refused;
   }
-  EXPECT_EQ(make_room_for_file_beneath(dir / "missing", "a/file"), 0);
+  EXPECT_EQ(make_room_beneath(dir / "missing", "a/file", Room::folder), 0);
 }
 
 TEST(SyncDir, FlushesAFolderAndReportsAMissingOne) {
