@@ -294,7 +294,9 @@ TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse
     EXPECT_EQ((*reply)["status"], 404) << path;
     EXPECT_EQ((*reply)["size"], 0) << path;
   }
-  EXPECT_EQ(service.count("/v1/"), 0u);
+  // None of them reached the service (the start-up refresh may still be
+  // talking to it about other things).
+  EXPECT_EQ(service.count("/v1/pictures/") + service.count("/v1/assets/"), 0u);
 
   auto served = h->reply(h->krvn("picture%2F" + picture));
   ASSERT_TRUE(served);

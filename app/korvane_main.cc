@@ -34,9 +34,21 @@ constexpr const char* kPageProbe = R"JS((() => {
     k.invoke('queue', {}).then((v) => say('queue ' + JSON.stringify(v)), (e) => say('queue rejected ' + JSON.stringify(e)))
       .then(() => k.invoke('pause', {})).then(() => k.invoke('resume', {})).catch(() => {});
     let last = '';
+    // What a person could click, where (window coordinates) and by its
+    // label, so that a test drives the window with pointer events.
+    let lastUi = '';
     setInterval(() => {
       const text = document.body.innerText.replace(/\s+/g, ' ').trim();
       if (text !== last) { last = text; say('text ' + text); }
+      const ui = JSON.stringify([...document.querySelectorAll('button, input, a, [role=button]')]
+        .filter((e) => e.getClientRects().length > 0)
+        .map((e) => {
+          const r = e.getBoundingClientRect();
+          return { t: (e.getAttribute('aria-label') || e.getAttribute('placeholder') || e.textContent || '').trim().slice(0, 80),
+                   x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+                   d: e.disabled || undefined, k: e.matches('.cover .open') ? 'tile' : undefined };
+        }));
+      if (ui !== lastUi) { lastUi = ui; say('ui ' + ui); }
     }, 100);
   });
 })();

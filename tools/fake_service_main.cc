@@ -24,6 +24,7 @@ namespace {
 void usage() {
   std::cerr << "usage: korvane-fake-service [--port N] [--store DIR] [--no-demo] [--tls DIR]\n"
                "                            [--launcher-update FILE [--launcher-notes TEXT]]\n"
+               "                            [--blob-rate N]\n"
                "  --port N                listen on 127.0.0.1:N (default: a free port)\n"
                "  --store DIR             also serve the builds that korvane-publish wrote to DIR\n"
                "  --no-demo               leave out the demo games\n"
@@ -31,7 +32,8 @@ void usage() {
                "                          certificate goes to DIR/ca.pem (the launcher's extra CA file)\n"
                "  --launcher-update FILE  offer FILE as the launcher's update; its signature is\n"
                "                          FILE.minisig, whose trusted comment names version:<v>\n"
-               "  --launcher-notes TEXT   the release notes of that update\n";
+               "  --launcher-notes TEXT   the release notes of that update\n"
+               "  --blob-rate N           send blobs at N bytes per second (to watch an install)\n";
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   std::string update_file;
   std::optional<std::string> update_notes;
   bool demo = true;
+  uint64_t blob_rate = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
       update_file = argv[++i];
     } else if (arg == "--launcher-notes" && i + 1 < argc) {
       update_notes = argv[++i];
+    } else if (arg == "--blob-rate" && i + 1 < argc) {
+      blob_rate = std::stoull(argv[++i]);
     } else {
       usage();
       return 2;
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
   }
 
   FakeService service(options);
+  if (blob_rate > 0) service.add_fault("/v1/blobs/", {.rate = blob_rate});
   if (!update_file.empty()) {
     auto file = read_whole(update_file);
     auto signature = read_whole(update_file + ".minisig");
