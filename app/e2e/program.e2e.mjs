@@ -8,7 +8,7 @@
 // node app/e2e/program.e2e.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR
 // Run it inside dbus-run-session; it starts its own Xvfb.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, writeFileSync, statSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -195,9 +195,9 @@ shot('repaired');
 await click('Game settings');
 await click('Uninstall');
 await click('Uninstall it');
-await waitLine(app, (l) => l.startsWith('page: text ') && l.includes('Install') && !l.includes('Uninstall') && l,
-  'the game uninstalled', 30_000, app.lines.length);
+await control('Install', 30_000);
 shot('uninstalled');
+if (existsSync(join(library, game))) fail('the install folder is still there after the uninstall');
 
 const errors = app.lines.filter((l) => l.startsWith('page: error') || l.startsWith('page: violation'));
 if (errors.length > 0) fail(`the page reported: ${errors.join(' / ')}`);
