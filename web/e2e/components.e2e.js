@@ -12,7 +12,7 @@ function bench(component, props, settings = {}) {
   return env.open({
     ...settings,
     shell: { schemeBase: `${env.server.url}krvn/`, ...settings.shell },
-    before: (page) => page.addInitScript((spec) => (window.__BENCH__ = spec), { component, props }),
+    before: (page) => page.addInitScript((setup) => (window.__BENCH__ = setup), { component, props }),
   });
 }
 

@@ -6,4 +6,4 @@ import Bench from './Bench.svelte';
 // The test says which component to show, and with what, in window.__BENCH__
 // (set by an init script before this runs).
 window.__lib = { formatDate, formatDay };
-mount(Bench, { target: document.getElementById('app'), props: { spec: window.__BENCH__ ?? {} } });
+mount(Bench, { target: document.getElementById('app'), props: { setup: window.__BENCH__ ?? {} } });
