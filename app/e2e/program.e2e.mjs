@@ -159,9 +159,10 @@ const tiles = controls().filter((c) => c.k === 'tile');
 if (tiles.length === 0) fail('no game tiles in the library');
 const title = tiles[0].t;
 await click(title);
-await click('Install');
 const from = app.lines.length;
-await waitLine(app, (l) => l.startsWith('page: text ') && / KB \/ .* KB/.test(l) && l, 'install progress', 30_000, from);
+await click('Install');
+// The page hears every progress event; its text shows the bytes while they come.
+await waitLine(app, (l) => l.startsWith('page: core ') && l.includes('"event":"progress"') && l, 'install progress', 30_000, from);
 shot('installing');
 await control(/^Play/, 60_000);
 shot('installed');
