@@ -8,6 +8,7 @@
 #include "app/desktop.h"
 #include "app/raw_json.h"
 #include "app/refresh.h"
+#include "core/verify.h"
 
 namespace korvane::app {
 

@@ -17,8 +17,4 @@ void refresh_on_start(const std::shared_ptr<Launcher>& launcher) {
 
 void refresh_on_focus(const std::shared_ptr<Launcher>& launcher) { (void)launcher->refresh_catalog(); }
 
-void VerifyProgress::progress(uint64_t done, uint64_t total) {
-  launcher_.emit(LauncherEvent::Progress{game_, done, total});
-}
-
 }  // namespace korvane::app

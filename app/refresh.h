@@ -1,7 +1,8 @@
 // What connects the launcher's event channel and its refreshes to the
-// page: the forwarder that sends every core event as "core", the refreshes
-// at start and on focus, and the verify's progress sink. None answers
-// anybody; their effects reach the page only as events.
+// page: the forwarder that sends every core event as "core" and the
+// refreshes at start and on focus (the verify's progress sink is the
+// core's `VerifyProgress`). None answers anybody; their effects reach the
+// page only as events.
 #pragma once
 
 #include <memory>
@@ -23,16 +24,5 @@ void refresh_on_start(const std::shared_ptr<Launcher>& launcher);
 // The catalog once; the result dropped.
 void refresh_on_focus(const std::shared_ptr<Launcher>& launcher);
 
-// A verify's progress sink: one `progress` event for every report.
-class VerifyProgress : public ProgressSink {
- public:
-  VerifyProgress(Launcher& launcher, std::string game)
-      : launcher_(launcher), game_(std::move(game)) {}
-  void progress(uint64_t done, uint64_t total) override;
-
- private:
-  Launcher& launcher_;
-  const std::string game_;
-};
 
 }  // namespace korvane::app
