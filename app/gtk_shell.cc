@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <system_error>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -706,6 +709,11 @@ void GtkShell::restart() {
 }
 
 std::expected<void, std::string> GtkShell::open_folder(const std::filesystem::path& folder) {
+  // A file manager may open an empty window for a folder that is gone; the
+  // page is told instead.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(std::generic_category().message(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::generic_category().message(ENOTDIR));
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
   if (!uri) return std::unexpected(take_error(error));
