@@ -3,17 +3,16 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <system_error>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "app/autostart.h"
 #include "app/gtk_bridge.h"
