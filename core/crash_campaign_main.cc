@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/campaign.h"
 #include "core/install_host.h"
 #include "core/install_dir.h"
 #include "platform/process.h"
@@ -50,44 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kGame = "crash-test";
-
-// Semi-random content that zstd shrinks to about half, like game data.
-std::string content_of(std::mt19937_64& random, size_t size) {
-  std::string out;
-  out.reserve(size);
-  while (out.size() < size) {
-    const uint64_t word = random();
-    if (word % 3 == 0) {
-      out.append(std::min<size_t>(size - out.size(), 24 + word % 40), static_cast<char>('a' + word % 26));
-    } else {
-      for (int i = 0; i < 8 && out.size() < size; ++i) out.push_back(static_cast<char>(word >> (i * 8)));
-    }
-  }
-  return out;
-}
-
-// Two versions of one game: about two thirds of the files carry over
-// (one under a new path, one twice), the rest change, one goes, one comes.
-std::pair<std::vector<tools::BuildFile>, std::vector<tools::BuildFile>> make_versions() {
-  std::mt19937_64 random(42);
-  std::vector<tools::BuildFile> v1;
-  v1.push_back({"bin/run", "#!/bin/sh\necho run\n", true});
-  v1.push_back({"empty.dat", "", false});
-  for (int i = 0; i < 22; ++i) {
-    const size_t size = i % 7 == 0 ? (3u << 20) / 2 : 40000 + 37000 * static_cast<size_t>(i);
-    v1.push_back({fmt::format("data/pack{}/part{}.bin", i % 4, i), content_of(random, size), false});
-  }
-  std::vector<tools::BuildFile> v2 = v1;
-  for (size_t i = 2; i < v2.size(); i += 3) v2[i].content = content_of(random, v2[i].content.size() + 1000);
-  v2.back().path = "data/moved/part.bin";
-  v2.push_back({"data/copy-of-part1.bin", v1[3].content, false});
-  v2.push_back({"data/new.bin", content_of(random, 700000), false});
-  v2.erase(v2.begin() + 5);
-  v2[0].content = "#!/bin/sh\necho run 2\n";
-  return {v1, v2};
-}
+using campaign::kGame;
 
 struct Snapshot {
   std::map<std::string, std::string> entries;  // path -> kind and content
@@ -113,43 +77,6 @@ Snapshot snapshot(const fs::path& root) {
   return snap;
 }
 
-// Empty when `folder` holds exactly the files of `manifest` (plus the
-// folders on their paths), each a plain file with its digest and mode.
-std::string check_version_folder(const fs::path& folder, const Manifest& manifest) {
-  std::set<std::string> expected_dirs;
-  std::map<std::string, const FileEntry*> expected;
-  for (const auto& file : manifest.files) {
-    expected[file.path] = &file;
-    for (fs::path p = fs::path(file.path).parent_path(); !p.empty(); p = p.parent_path()) {
-      expected_dirs.insert(p.string());
-    }
-  }
-  std::error_code error;
-  size_t seen = 0;
-  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (error) return fmt::format("{} cannot be listed: {}", folder.string(), error.message());
-    const std::string rel = it->path().lexically_relative(folder).string();
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) return "cannot stat " + rel;
-    if (S_ISDIR(info.st_mode)) {
-      if (!expected_dirs.contains(rel)) return "unexpected folder " + rel;
-      continue;
-    }
-    const auto found = expected.find(rel);
-    if (found == expected.end()) return "unexpected entry " + rel;
-    if (!S_ISREG(info.st_mode)) return rel + " is not a plain file";
-    const FileEntry& entry = *found->second;
-    if (static_cast<uint64_t>(info.st_size) != entry.size) return rel + " has the wrong size";
-    if (sha256_hex(read_file_text(it->path())) != entry.sha256) return rel + " has the wrong content";
-    if ((info.st_mode & 0777) != (entry.exec ? 0755u : 0644u)) return rel + " has the wrong mode";
-    ++seen;
-  }
-  if (error) return fmt::format("{} cannot be listed: {}", folder.string(), error.message());
-  if (seen != expected.size()) return fmt::format("{} of {} files present", seen, expected.size());
-  return {};
-}
-
 class Campaign {
  public:
   explicit Campaign(fs::path host) : host_(std::move(host)) {}
@@ -158,8 +85,8 @@ class Campaign {
     if (!service_.start()) return false;
     service_.add_account("crash", key_.public_key_text());
     auto [v1, v2] = make_versions();
-    v1_ = publish(std::move(v1), "1.0");
-    v2_ = publish(std::move(v2), "2.0");
+    v1_ = campaign::publish(std::move(v1), "1.0", service_);
+    v2_ = campaign::publish(std::move(v2), "2.0", service_);
     return v1_ && v2_;
   }
 
@@ -186,7 +113,7 @@ class Campaign {
       if (int code = run_host(data, library); code != 0) {
         return fmt::format("installing 1.0 first failed with exit code {}", code);
       }
-      if (auto bad = check_install(install, "1.0"); !bad.empty()) return "after installing 1.0: " + bad;
+      if (auto bad = campaign::check_install(install, "1.0"); !bad.empty()) return "after installing 1.0: " + bad;
     }
     if (!set_catalog(*v2_, data)) return "cannot lay out the data folder";
     const Snapshot outside_before = snapshot_outside(root.path());
@@ -215,7 +142,7 @@ class Campaign {
     for (int k = 0; k < kills; ++k) {
       const auto killed = run_and_kill(data, library, random, needed);
       phases += (phases.empty() ? "" : ", ") + killed;
-      if (auto bad = check_after_kill(install, update, data); !bad.empty()) {
+      if (auto bad = campaign::check_interrupted(install, update, data); !bad.empty()) {
         summary += " [" + phases + "]";
         return "after a kill: " + bad;
       }
@@ -225,20 +152,11 @@ class Campaign {
     if (int code = run_host(data, library); code != 0) {
       return fmt::format("the install after the kills failed with exit code {}", code);
     }
-    if (auto bad = check_install(install, "2.0"); !bad.empty()) return "at the end: " + bad;
-    for (const char* leftover : {"staging.json", "staging", "downloads"}) {
-      if (fs::exists(fs::symlink_status(install / leftover))) return fmt::format("{} left behind", leftover);
-    }
-    // A kill between the state.json write and the clean-up may leave the
-    // old version folder; the next update's switch-over removes it.
-    for (const auto& entry : fs::directory_iterator(install / "versions")) {
-      const auto name = entry.path().filename();
-      if (name != "2.0" && !(update && name == "1.0")) return "a stray version folder " + name.string();
-    }
+    if (auto bad = campaign::check_install(install, "2.0"); !bad.empty()) return "at the end: " + bad;
+    if (auto bad = campaign::check_leftovers(install, update); !bad.empty()) return bad;
     if (snapshot_outside(root.path()) != outside_before) return "something outside the library changed";
 
-    uint64_t fetched = 0;
-    for (const auto& request : service_.requests("/v1/blobs/", "GET")) fetched += request.bytes_served;
+    const uint64_t fetched = campaign::blob_bytes_served(service_);
     const uint64_t limit = needed + needed / 5 + static_cast<uint64_t>(kills) * largest;
     summary += fmt::format(", fetched {} of {} bytes (limit {})", fetched, needed, limit);
     if (fetched > limit) return "too many bytes fetched";
@@ -246,17 +164,6 @@ class Campaign {
   }
 
  private:
-  std::optional<tools::PublishedBuild> publish(std::vector<tools::BuildFile> files, const std::string& version) {
-    tools::PublishOptions options;
-    options.game = kGame;
-    options.version = version;
-    options.exe = "bin/run";
-    options.frame_size = 256 * 1024;
-    auto build = tools::publish_files(std::move(files), options, service_.publisher_key());
-    if (!build) return std::nullopt;
-    return *build;
-  }
-
   // Makes `build` the catalog's and lays the catalog in the launcher's cache.
   bool set_catalog(const tools::PublishedBuild& build, const fs::path& data) {
     service_.add_build(build);
@@ -286,94 +193,16 @@ class Campaign {
     auto child = ChildProcess::spawn(host_request(data, library));
     if (!child) return "no child";
     const auto started = Clock::now();
-    const int trigger = static_cast<int>(random() % 5);
-    const uint64_t extra_us = random() % 4000;
-    const uint64_t fraction = random() % 100;
-    const uint64_t delay_ms = random() % 1500;
-    std::string what;
-    auto served = [&] {
-      uint64_t total = 0;
-      for (const auto& request : service_.requests("/v1/blobs/", "GET")) total += request.bytes_served;
-      return total;
-    };
-    auto staged_files = [&] {
-      std::error_code error;
-      size_t n = 0;
-      for (auto it = fs::recursive_directory_iterator(install / "staging", error);
-           !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        n += it->is_regular_file(error) ? 1 : 0;
-      }
-      return n;
-    };
-    const uint64_t served_before = served();
-    auto ready = [&]() -> bool {
-      switch (trigger) {
-        case 0:
-          what = fmt::format("at {} ms", delay_ms);
-          return Clock::now() - started >= std::chrono::milliseconds(delay_ms);
-        case 1:
-          what = fmt::format("after {}% of the blob bytes", fraction);
-          return served() - served_before >= needed * fraction / 100;
-        case 2:
-          what = fmt::format("after {} staged files", fraction % 24);
-          return staged_files() >= fraction % 24;
-        case 3: {
-          what = "once staging.json was complete";
-          auto staged = read_staged(install);
-          return staged && *staged && (*staged)->complete;
-        }
-        default: {
-          what = "once state.json named 2.0";
-          auto state = read_game_state(install);
-          return state && *state && (*state)->version == "2.0";
-        }
-      }
-    };
-    while (!ready()) {
-      if (child->wait_for(0ms)) return what + " (the install ended first)";
+    const campaign::Moment moment(random, needed, campaign::blob_bytes_served(service_));
+    while (!moment.reached(install, service_, Clock::now() - started)) {
+      if (child->wait_for(0ms)) return moment.describe() + " (the install ended first)";
       if (Clock::now() - started > 30s) break;
       std::this_thread::sleep_for(200us);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(extra_us));
+    std::this_thread::sleep_for(moment.extra());
     child->kill();
     (void)child->wait();
-    return what;
-  }
-
-  std::string check_install(const fs::path& install, const std::string& version) {
-    auto state = read_game_state(install);
-    if (!state) return "state.json: " + state.error().display();
-    if (!*state) return "no state.json";
-    if ((*state)->version != version) return "state.json names " + (*state)->version;
-    return check_state(install, **state);
-  }
-
-  std::string check_state(const fs::path& install, const GameState& state) {
-    auto manifest = state.manifest();
-    if (!manifest) return manifest.error().display();
-    if (manifest->version != state.version) return "state.json's manifest is for another version";
-    if (auto bad = check_version_folder(version_dir(install, state.version), *manifest); !bad.empty()) {
-      return state.version + ": " + bad;
-    }
-    return {};
-  }
-
-  std::string check_after_kill(const fs::path& install, bool update, const fs::path& data) {
-    auto state = read_game_state(install);
-    if (!state) return "state.json: " + state.error().display();
-    if (!*state) {
-      if (update) return "the installed build was lost";
-    } else {
-      if (update ? ((*state)->version != "1.0" && (*state)->version != "2.0") : (*state)->version != "2.0") {
-        return "state.json names " + (*state)->version;
-      }
-      if (auto bad = check_state(install, **state); !bad.empty()) return bad;
-    }
-    if (auto staged = read_staged(install); !staged) return "staging.json: " + staged.error().display();
-    if (auto installs = read_json_file<Installs>(data / "installs.json"); !installs) {
-      return "installs.json: " + installs.error().display();
-    }
-    return {};
+    return moment.describe();
   }
 
   // Everything under the trial's root but the library and the data folder.
@@ -391,19 +220,14 @@ class Campaign {
   std::optional<tools::PublishedBuild> v1_, v2_;
 };
 
-uint64_t number_from(const char* text, uint64_t fallback) {
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
-
 }  // namespace
 }  // namespace korvane
 
 int main(int argc, char** argv) {
-  const uint64_t trials = argc > 1 ? korvane::number_from(argv[1], 8)
-                                   : korvane::number_from(std::getenv("KORVANE_CRASH_TRIALS"), 8);
-  const uint64_t seed = argc > 2 ? korvane::number_from(argv[2], 1)
-                                 : korvane::number_from(std::getenv("KORVANE_CRASH_SEED"), 20261221);
+  const uint64_t trials = argc > 1 ? korvane::campaign::number_from(argv[1], 8)
+                                   : korvane::campaign::number_from(std::getenv("KORVANE_CRASH_TRIALS"), 8);
+  const uint64_t seed = argc > 2 ? korvane::campaign::number_from(argv[2], 1)
+                                 : korvane::campaign::number_from(std::getenv("KORVANE_CRASH_SEED"), 20261221);
   korvane::Campaign campaign(KORVANE_INSTALL_HOST);
   if (!campaign.start()) {
     std::fprintf(stderr, "the fake service did not start\n");
