@@ -4,6 +4,7 @@
 //   large  4 files
 //   medium files of 1 MiB
 //   small  files of 10 KiB (20,000 of them for the default size)
+//   many   files of 1 KiB (100,000 of them for the default size)
 // Cases, each printed in the benchmark line form with the launcher's peak
 // resident memory:
 //   install   a fresh install        | curl (3 transfers at once) + zstd -d + sha256sum
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
       {"large", 4, bytes / 4},
       {"medium", std::max<size_t>(1, bytes >> 20), size_t{1} << 20},
       {"small", std::max<size_t>(1, 20000 * mib / 1024), size_t{10} << 10},
+      {"many", std::max<size_t>(1, 100000 * mib / 1024), size_t{1} << 10},
   };
   std::set<std::string> wanted;
   for (int i = 2; i < argc; ++i) wanted.insert(argv[i]);

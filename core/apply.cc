@@ -87,15 +87,21 @@ Result<std::optional<std::string>> apply_staged(const std::filesystem::path& ins
   auto staged = read_staged(install);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged || !(*staged)->complete) return std::nullopt;
-  const Staged& record = **staged;
-  auto manifest = parse_installed_manifest(record.build.manifest);
-  if (!manifest) return std::unexpected(manifest.error());
-  // The version names folders: only the one its signed manifest vouches for.
-  if (record.version != manifest->version) {
-    return fail(CoreError::BadFile{
-        install / "staging.json",
-        fmt::format("the version {} is not the version {} of its manifest", record.version,
-                    manifest->version)});
+  Staged& record = **staged;
+  // Of the parsed manifest only its game is kept: for a large build the
+  // parsed file list would stay in memory through the state.json write.
+  std::string game;
+  {
+    auto manifest = parse_installed_manifest(record.build.manifest);
+    if (!manifest) return std::unexpected(manifest.error());
+    // The version names folders: only the one its signed manifest vouches for.
+    if (record.version != manifest->version) {
+      return fail(CoreError::BadFile{
+          install / "staging.json",
+          fmt::format("the version {} is not the version {} of its manifest", record.version,
+                      manifest->version)});
+    }
+    game = std::move(manifest->game);
   }
 
   const std::filesystem::path staging = staging_dir(install, record.version);
@@ -116,9 +122,9 @@ Result<std::optional<std::string>> apply_staged(const std::filesystem::path& ins
   auto old = read_game_state(install);
   if (!old) return std::unexpected(old.error());
   GameState state;
-  state.game = manifest->game;
+  state.game = std::move(game);
   state.version = record.version;
-  state.build = record.build;
+  state.build = std::move(record.build);
   state.installed_at = now;
   if (*old) {
     state.playtime = (*old)->playtime;

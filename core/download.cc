@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/install_dir.h"
@@ -52,25 +51,37 @@ Status fetch_blob(const DownloadContext& context, const BlobFetch& blob,
 Status download_blobs(const Engine& engine, std::span<const FileEntry* const> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token, FolderSync sync) {
-  std::map<std::string, BlobFetch> by_id;
-  for (const FileEntry* file : files) {
-    auto [it, inserted] = by_id.try_emplace(file->sha256);
-    if (inserted) {
-      it->second.id = file->sha256;
-      it->second.size = file->size;
-    }
-    it->second.targets.push_back(BlobTarget{destination / file->path, file->exec});
-  }
-  std::vector<const BlobFetch*> blobs;
+                      const CancelToken& token, Durability sync) {
+  // The blobs are the runs of equal digests in the list sorted by digest;
+  // the stable sort keeps each blob's targets in list order, and its first
+  // file gives its size. A blob's full target paths are made only while it
+  // runs: for a build of 100,000 small files a map of every blob with its
+  // paths held more memory than the manifest itself.
+  std::vector<const FileEntry*> sorted(files.begin(), files.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const FileEntry* a, const FileEntry* b) { return a->sha256 < b->sha256; });
+  std::vector<size_t> starts;  // index in `sorted` of each blob's first file
   uint64_t total = 0;
-  for (const auto& [id, blob] : by_id) {
-    blobs.push_back(&blob);
-    total += blob.size;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i]->sha256 != sorted[i - 1]->sha256) {
+      starts.push_back(i);
+      total += sorted[i]->size;
+    }
   }
+  starts.push_back(sorted.size());
+  const size_t blob_count = starts.size() - 1;
+  auto make_blob = [&](size_t index) {
+    BlobFetch blob;
+    const FileEntry& first = *sorted[starts[index]];
+    blob.id = first.sha256;
+    blob.size = first.size;
+    for (size_t i = starts[index]; i < starts[index + 1]; ++i) {
+      blob.targets.push_back(BlobTarget{destination / sorted[i]->path, sorted[i]->exec});
+    }
+    return blob;
+  };
 
   std::mutex progress_lock;
-  std::unordered_map<std::string, uint64_t> done_by_blob;
   uint64_t done_sum = 0;
   sink.progress(0, total);
 
@@ -84,25 +95,26 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
 
   auto worker = [&] {
     for (;;) {
-      const BlobFetch* blob = nullptr;
+      size_t index = 0;
       {
         // Blobs start one after another in ascending id order.
         std::lock_guard lock(start_lock);
-        if (next == blobs.size()) return;
-        blob = blobs[next++];
+        if (next == blob_count) return;
+        index = next++;
       }
-      const BlobProgress report = [&, id = blob->id](uint64_t done) {
+      const BlobFetch blob = make_blob(index);
+      // This blob's last report, kept by its worker while it runs (it is
+      // reported by no one else): the sum of every blob's count is kept as
+      // a running total, since summing afresh on each report cost O(blobs)
+      // per body chunk. The wrap-around arithmetic gives the same value.
+      uint64_t reported = 0;
+      const BlobProgress report = [&](uint64_t done) {
         std::lock_guard lock(progress_lock);
-        // The sum of every blob's count, kept as a running total: summing
-        // the map on each report cost O(blobs) per body chunk, seconds in
-        // all for a build of 20,000 small files. The wrap-around arithmetic
-        // gives the same value as summing afresh.
-        uint64_t& entry = done_by_blob[id];
-        done_sum += done - entry;
-        entry = done;
+        done_sum += done - reported;
+        reported = done;
         sink.progress(done_sum, total);
       };
-      Status result = fetch_blob(context, *blob, report);
+      Status result = fetch_blob(context, blob, report);
       if (!result) {
         run_token.cancel();
         std::lock_guard lock(error_lock);
@@ -114,7 +126,7 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
   };
   {
     std::vector<std::jthread> workers;
-    for (size_t i = 0; i < std::min(kParallelBlobs, blobs.size()); ++i) {
+    for (size_t i = 0; i < std::min(kParallelBlobs, blob_count); ++i) {
       try {
         workers.emplace_back(worker);
       } catch (const std::system_error& e) {
@@ -131,7 +143,7 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
 Status download_blobs(const Engine& engine, std::span<const FileEntry> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token, FolderSync sync) {
+                      const CancelToken& token, Durability sync) {
   std::vector<const FileEntry*> pointers;
   pointers.reserve(files.size());
   for (const FileEntry& file : files) pointers.push_back(&file);

@@ -36,16 +36,16 @@ inline constexpr size_t kParallelBlobs = 3;
 // folder `downloads`. Answers the first error that is not CoreError::Cancelled
 // (or Cancelled when only cancellations happened); success when every blob
 // arrived, even if `token` was cancelled meanwhile. Partial files of blobs that
-// did not finish stay for the next run. With `sync` FolderSync::by_caller the
-// caller flushes the destination's folders once the run is over.
+// did not finish stay for the next run. With `sync` Durability::by_caller the
+// caller makes the destination's files durable once the run is over.
 Status download_blobs(const Engine& engine, std::span<const FileEntry* const> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token, FolderSync sync = FolderSync::each_file);
+                      const CancelToken& token, Durability sync = Durability::each_file);
 Status download_blobs(const Engine& engine, std::span<const FileEntry> files,
                       const std::filesystem::path& destination,
                       const std::filesystem::path& downloads, ProgressSink& sink,
-                      const CancelToken& token, FolderSync sync = FolderSync::each_file);
+                      const CancelToken& token, Durability sync = Durability::each_file);
 
 // One blob with its retry rule: transfer, then unpack onto its targets.
 // Offline, HashMismatch and Service errors of status 500 and above are tried

@@ -1,9 +1,15 @@
 // The install job: one queued game brought to the catalog's latest build.
 #include "core/install_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -48,25 +54,53 @@ Result<std::optional<Manifest>> installed_manifest(const std::optional<GameState
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-// Flushes every folder of the staged build once, each folder after the
-// folders inside it, then the staging version folder and its parent, so that
-// every rename into them is on the disk. Links are never followed.
-Status sync_staged_tree(const std::filesystem::path& staging) {
-  std::vector<std::filesystem::path> folders;
+// Files are staged without a flush each (one flush per file made ext4
+// commit its journal once per file, one after another). Everything staged is
+// made durable at once before staging.json says the build is complete: one
+// flush of the library's file system writes every staged file and folder
+// and commits the journal once.
+Status flush_staged_tree(const std::filesystem::path& staging) {
+  UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return fail_errno();
+  if (::syncfs(folder.get()) != 0) return fail_errno();
+  return {};
+}
+
+bool folder_is_empty(const std::filesystem::path& folder) {
   std::error_code error;
-  // Pre-order lists a folder before everything inside it; flushing the list
-  // backwards puts every child before its parent.
-  for (std::filesystem::recursive_directory_iterator it(staging, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->symlink_status(error).type() == std::filesystem::file_type::directory) {
-      folders.push_back(it->path());
+  return std::filesystem::directory_iterator(folder, error) == std::filesystem::directory_iterator();
+}
+
+// Until staging.json says complete, a staged file may be what a power cut
+// left of it: renamed into place but short, or holding zeros where its data
+// never reached the disk. Every file found in the staging folder is kept
+// only when it has its entry's size and digest; anything else in its place
+// is removed, so that it counts as missing and is fetched again. Links are
+// never followed: a folder on the way that is not a real folder ends the
+// check of that file (its placement refuses it later).
+Status drop_damaged_staged_files(std::span<const FileEntry> files, const std::filesystem::path& staging) {
+  if (folder_is_empty(staging)) return {};
+  for (const FileEntry& file : files) {
+    const std::filesystem::path relative(file.path);
+    auto folder = open_dir_beneath(staging, relative.parent_path(), false);
+    if (!folder) continue;
+    const std::string name = relative.filename().string();
+    struct stat info {};
+    if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno();
     }
-    if (error) break;
-  }
-  if (error) return fail(CoreError::os(error.value()));
-  folders.insert(folders.begin(), {staging.parent_path(), staging});
-  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-    if (const int failed = sync_dir(*folder); failed != 0) return fail(CoreError::os(failed));
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == file.size) {
+      auto digest = file_sha256_beneath(staging, relative);
+      if (digest && *digest == file.sha256) continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (const int failed = remove_tree(staging / relative); failed != 0 && failed != ENOENT) {
+        return fail(CoreError::os(failed));
+      }
+    } else if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail_errno();
+    }
   }
   return {};
 }
@@ -109,7 +143,7 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
     const std::filesystem::path target = staging / entry.path;
     if (entry_exists(target)) continue;
     auto copied = copy_verified(downloads, entry, old_version / pair.from, target, staging,
-                                FolderSync::by_caller);
+                                Durability::by_caller);
     if (!copied) return fail(std::move(copied.error()));
     if (!*copied) download.push_back(&entry);
   }
@@ -144,8 +178,11 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   const std::filesystem::path staging = staging_dir(install, manifest.version);
   const std::filesystem::path downloads = install / "downloads";
   if (auto made = make_staging_dir(install, manifest.version); !made) return made;
-  Staged record{manifest.version, verified->signed_manifest, false};
+  // The signed manifest is not needed apart from the record any more: moved,
+  // not copied (for a large build its text is megabytes).
+  Staged record{manifest.version, std::move(verified->signed_manifest), false};
   if (auto written = write_staged(install, record); !written) return written;
+  if (auto checked = drop_damaged_staged_files(manifest.files, staging); !checked) return checked;
 
   if (auto space = check_free_space(*engine.disk_space, install,
                                     missing_bytes(manifest.files, staging));
@@ -171,15 +208,13 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
     }
   }
   if (auto fetched = download_blobs(engine, download, staging, downloads, sink, token,
-                                    FolderSync::by_caller);
+                                    Durability::by_caller);
       !fetched) {
     return fetched;
   }
 
-  // The staged files were renamed into place without a folder flush each:
-  // a complete staging.json promises every one of them, so their folders
-  // are flushed before it is written.
-  if (auto synced = sync_staged_tree(staging); !synced) return synced;
+  // A complete staging.json promises every staged file whole.
+  if (auto flushed = flush_staged_tree(staging); !flushed) return flushed;
   record.complete = true;
   if (auto written = write_staged(install, record); !written) return written;
   return remove_dir_if_present(downloads);

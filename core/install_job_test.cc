@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <map>
 #include <functional>
 #include <future>
 #include <thread>
@@ -236,7 +237,9 @@ TEST_F(InstallJobTest, AnUpdateMadeOfInstalledContentDownloadsNothing) {
 // A staging that an earlier job left for version 1.1: the update's files in
 // staging/1.1 but for `missing`, under a staging.json for the same signed
 // build, or for 1.1 signed again (then with stale content). The installed
-// 1.0 has lost f3, so a copy of f3 could not succeed.
+// 1.0 has lost f3, so a copy of f3 could not succeed. Files in `damaged` are
+// there as a power cut may leave a file renamed before its data reached the
+// disk: cut short ('s'), all zeros ('z'), or with a byte flipped ('f').
 struct LeftStaging {
   const char* name;
   std::vector<std::string> missing;
@@ -244,6 +247,7 @@ struct LeftStaging {
   bool signed_again;
   enum Disk { room_for_the_missing, failing, plenty } disk;
   std::vector<std::string> fetched;  // the files whose blobs are asked for
+  std::map<std::string, char> damaged = {};
 };
 
 class LeftStagingTest : public JobTest, public ::testing::WithParamInterface<LeftStaging> {};
@@ -278,7 +282,15 @@ TEST_P(LeftStagingTest, IsResumedUsedOrStagedAnew) {
       continue;
     }
     std::filesystem::create_directories(path.parent_path());
-    write_file_text(path, c.signed_again ? "stale" : file.content);
+    std::string content = c.signed_again ? "stale" : file.content;
+    if (const auto damage = c.damaged.find(file.path); damage != c.damaged.end()) {
+      // A damaged file counts as missing.
+      missing_size += file.content.size();
+      if (damage->second == 's') content.resize(content.size() / 2);
+      if (damage->second == 'z') content.assign(content.size(), '\0');
+      if (damage->second == 'f') content[content.size() / 3] ^= 0x20;
+    }
+    write_file_text(path, content);
     std::filesystem::permissions(path, file.exec ? std::filesystem::perms(0755)
                                                  : std::filesystem::perms(0644));
   }
@@ -321,6 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         // f2 is copied from the installed build, f1 downloaded, f3 already there.
         LeftStaging{"TwoFilesMissing", {"f1", "f2"}, false, false, LeftStaging::room_for_the_missing,
                     {"f1"}},
+        // Damaged files are not trusted: f1 and f3 downloaded again, f2
+        // copied again from the installed build.
+        LeftStaging{"DamagedFilesAreFetchedAgain", {}, false, false, LeftStaging::room_for_the_missing,
+                    {"f1", "f3"}, {{"f1", 's'}, {"f2", 'f'}, {"f3", 'z'}}},
         // The write of complete true had failed: every file is in place.
         LeftStaging{"AllInPlaceButNotMarkedComplete", {}, false, false,
                     LeftStaging::room_for_the_missing, {}},

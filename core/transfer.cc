@@ -63,7 +63,7 @@ Status download_to_partial(const DownloadContext& context, const BlobFetch& blob
     if (expected != 0) progress(scaled_progress(position, expected, blob.size));
     if (context.token.is_cancelled()) return fail(CoreError::Cancelled{});
   }
-  if (::fsync(file.get()) != 0) return fail_errno();
+  if (context.sync == Durability::each_file && ::fsync(file.get()) != 0) return fail_errno();
   if (const int error = file.close(); error != 0) return fail(CoreError::os(error));
   return {};
 }

@@ -27,7 +27,7 @@ struct DownloadContext {
   RetryPolicy retry;
   std::shared_ptr<const Api> api;
   CancelToken token;  // the run's own (child) token
-  FolderSync sync = FolderSync::each_file;  // who flushes the targets' folders
+  Durability sync = Durability::each_file;  // who makes the placed files durable
 };
 
 // Called with the blob's progress in uncompressed bytes (never above its size).
@@ -38,7 +38,10 @@ using BlobProgress = std::function<void(uint64_t done)>;
 // counts as complete. A body cut short or stalled is CoreError::Offline and
 // leaves the bytes received in the partial file; a file error is
 // CoreError::Io with its errno (a full disk stays a full disk); a cancelled
-// token is CoreError::Cancelled. The data is flushed to the disk at the end.
+// token is CoreError::Cancelled. The data is flushed to the disk at the end
+// unless the context leaves durability to the caller: the blob is unpacked at
+// once then, and a partial file cut short by a power cut is refused by the
+// unpacking's digest check and fetched again.
 Status download_to_partial(const DownloadContext& context, const BlobFetch& blob,
                            const BlobProgress& progress);
 

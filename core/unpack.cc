@@ -172,7 +172,7 @@ constexpr uint64_t kThreadedFrom = uint64_t{4} << 20;
 }  // namespace
 
 Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
-                   std::string_view blob_id, uint64_t size) {
+                   std::string_view blob_id, uint64_t size, bool flush) {
   auto in = open_plain_file(partial);
   if (!in) return std::unexpected(in.error());
   const auto damaged = [&] { return fail(CoreError::HashMismatch{std::string(blob_id)}); };
@@ -234,13 +234,13 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   }
   if (auto finished = writer.finish(); !finished) return finished;
   if (total != size || writer.digest() != blob_id) return damaged();
-  if (::fsync(out->get()) != 0) return fail_errno();
+  if (flush && ::fsync(out->get()) != 0) return fail_errno();
   if (const int error = out->close(); error != 0) return fail(CoreError::os(error));
   return {};
 }
 
 Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                       bool exec, const std::filesystem::path& root, FolderSync sync) {
+                       bool exec, const std::filesystem::path& root, Durability sync) {
   const std::filesystem::path relative = to.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || !relative.has_filename() || *relative.begin() == "..") {
     return fail(CoreError::io("refusing to place a file outside its folder", EINVAL));
@@ -259,7 +259,7 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
   if (::renameat(AT_FDCWD, from.c_str(), parent->get(), relative.filename().c_str()) != 0) {
     return fail_errno();
   }
-  if (sync == FolderSync::each_file && ::fsync(parent->get()) != 0) return fail_errno();
+  if (sync == Durability::each_file && ::fsync(parent->get()) != 0) return fail_errno();
   return {};
 }
 
@@ -282,10 +282,10 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
                          const BlobFetch& blob, const std::filesystem::path& root,
-                         FolderSync sync) {
+                         Durability sync) {
   const std::filesystem::path temporary = work / (blob.id + ".tmp");
   for (const BlobTarget& target : blob.targets) {
-    Status placed = unpack_blob(partial, temporary, blob.id, blob.size);
+    Status placed = unpack_blob(partial, temporary, blob.id, blob.size, sync == Durability::each_file);
     if (placed) placed = move_into_place(temporary, target.path, target.exec, root, sync);
     if (!placed) {
       (void)remove_file_if_present(temporary);
@@ -299,12 +299,12 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
 Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root,
-                           FolderSync sync) {
+                           Durability sync) {
   if (auto made = make_work_dir(work); !made) return std::unexpected(made.error());
   const std::filesystem::path copy = work / (std::string(sha256) + ".copy");
   // A copy left by an interrupted run would make the exclusive create fail.
   (void)remove_file_if_present(copy);
-  bool good = clone_file(source, copy).has_value();
+  bool good = clone_file(source, copy, 0644, CloneMethod::Clone, sync == Durability::each_file).has_value();
   if (good) {
     const auto digest = file_sha256(copy);
     good = digest && *digest == sha256;
@@ -322,7 +322,7 @@ Result<bool> copy_verified(const std::filesystem::path& work, std::string_view s
 Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root,
-                           FolderSync sync) {
+                           Durability sync) {
   return copy_verified(work, entry.sha256, entry.exec, source, target, root, sync);
 }
 

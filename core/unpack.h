@@ -39,19 +39,21 @@ inline constexpr size_t kReadBufferSize = 262144;
 
 // Decompresses `partial` (one or more zstd frames) into a new file at
 // `temporary` (an old one is replaced) while hashing it, and flushes it to the
-// disk. Every fault of the content (not zstd, cut short, longer or shorter
+// disk unless `flush` is false. Every fault of the content (not zstd, cut short, longer or shorter
 // than `size`, another digest) is CoreError::HashMismatch{blob_id}; file
 // errors are CoreError::Io with their errno (a full disk stays a full disk).
 // The temporary file stays behind on failure.
 Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
-                   std::string_view blob_id, uint64_t size);
+                   std::string_view blob_id, uint64_t size, bool flush = true);
 
-// Who flushes a placed file's folder. The file itself is always flushed
-// before its rename; a rename lost in a crash only leaves the file missing.
-// `each_file` flushes the folder after every rename. `by_caller` leaves it to
-// the caller, who flushes every folder it placed into once, before it relies
-// on the files being there (the install job, before staging is complete).
-enum class FolderSync { each_file, by_caller };
+// Who makes placed files durable. `each_file` flushes every file before its
+// rename and its folder after it: a placed file survives a power cut whole.
+// `by_caller` flushes nothing: the caller flushes the whole tree once before
+// it relies on the files (the install job, before staging is complete), and
+// until then checks a file it finds by size and digest before trusting it,
+// since after a power cut a rename may have reached the disk before the data
+// (the file is then short or holds zeros).
+enum class Durability { each_file, by_caller };
 
 // Moves `from` onto `to`, replacing a file there, with mode 0755 for a program
 // and 0644 otherwise. `to` must lie below `root`; the folders between them
@@ -61,7 +63,7 @@ enum class FolderSync { each_file, by_caller };
 // unless `sync` leaves that to the caller.
 Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                        bool exec, const std::filesystem::path& root,
-                       FolderSync sync = FolderSync::each_file);
+                       Durability sync = Durability::each_file);
 
 // The SHA-256 of a regular file's content (a link or anything else that is
 // not a plain file is an error, never followed or waited on).
@@ -79,7 +81,7 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 // stays.
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
                          const BlobFetch& blob, const std::filesystem::path& root,
-                         FolderSync sync = FolderSync::each_file);
+                         Durability sync = Durability::each_file);
 
 // Reuses the installed file `source` for `target` (below `root`): clones it to
 // <work>/<sha256>.copy, checks the copy's SHA-256 and moves it into place.
@@ -88,13 +90,13 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
 Result<bool> copy_verified(const std::filesystem::path& work, std::string_view sha256, bool exec,
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root,
-                           FolderSync sync = FolderSync::each_file);
+                           Durability sync = Durability::each_file);
 
 // The same for a file of the new build's manifest (its sha256 and exec).
 Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& entry,
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root,
-                           FolderSync sync = FolderSync::each_file);
+                           Durability sync = Durability::each_file);
 
 // Creates the work folder of a download run (and its missing parents). Its
 // last component is never a link: files written there must stay there.

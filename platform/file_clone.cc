@@ -57,7 +57,7 @@ int copy_plain(int in, int out) {
 
 std::expected<CloneMethod, int> clone_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode,
-                                           CloneMethod first) {
+                                           CloneMethod first, bool flush) {
   // O_NONBLOCK: a pipe planted in place of the source must not stall the
   // open until a writer comes; it has no effect on a plain file.
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -87,7 +87,7 @@ std::expected<CloneMethod, int> clone_file(const std::filesystem::path& from,
   if (method == CloneMethod::ReadWrite) {
     if (const int result = copy_plain(in.get(), out.get()); result != 0) return failed(result);
   }
-  if (::fsync(out.get()) != 0) return failed(errno);
+  if (flush && ::fsync(out.get()) != 0) return failed(errno);
   if (::close(out.release()) != 0) {
     const int error = errno;
     ::unlink(to.c_str());

@@ -17,11 +17,12 @@ enum class CloneMethod { Clone, CopyRange, ReadWrite };
 
 // Creates `to` (which must not exist: O_CREAT|O_EXCL|O_NOFOLLOW, `mode`) with
 // the content of `from`, opened without following a final link, flushes it to
-// the disk and answers the method that made it. `first` skips the earlier
-// methods (tests use it to reach every fallback). On failure the errno is
-// answered and no file is left at `to`.
+// the disk (unless `flush` is false: the caller flushes later) and answers the
+// method that made it. `first` skips the earlier methods (tests use it to
+// reach every fallback). On failure the errno is answered and no file is left
+// at `to`.
 std::expected<CloneMethod, int> clone_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode = 0644,
-                                           CloneMethod first = CloneMethod::Clone);
+                                           CloneMethod first = CloneMethod::Clone, bool flush = true);
 
 }  // namespace korvane
