@@ -84,7 +84,7 @@ class Campaign {
   bool start() {
     if (!service_.start()) return false;
     service_.add_account("crash", key_.public_key_text());
-    auto [v1, v2] = make_versions();
+    auto [v1, v2] = campaign::make_versions();
     v1_ = campaign::publish(std::move(v1), "1.0", service_);
     v2_ = campaign::publish(std::move(v2), "2.0", service_);
     return v1_ && v2_;

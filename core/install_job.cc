@@ -7,10 +7,15 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/install_dir.h"
@@ -21,6 +26,9 @@
 
 namespace korvane {
 namespace {
+
+// How many reused files are copied at once.
+constexpr size_t kParallelCopies = 8;
 
 // Whether anything is at `path`, a link included (never followed): the test
 // by which a staged file counts as placed.
@@ -138,14 +146,48 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& staging,
                          const std::filesystem::path& downloads,
                          std::vector<const FileEntry*>& download) {
-  for (const FilePlan::Reuse& pair : reuse) {
-    const FileEntry& entry = *pair.file;
-    const std::filesystem::path target = staging / entry.path;
-    if (entry_exists(target)) continue;
-    auto copied = copy_verified(downloads, entry, old_version / pair.from, target, staging,
-                                Durability::by_caller);
-    if (!copied) return fail(std::move(copied.error()));
-    if (!*copied) download.push_back(&entry);
+  // One copy at a time spent most of an update of many small files waiting
+  // on single system calls; a few at once keep the disk busy.
+  const size_t threads = std::min<size_t>(kParallelCopies, reuse.size());
+  std::vector<uint8_t> to_download(reuse.size(), 0);
+  std::mutex error_lock;
+  std::optional<std::pair<size_t, CoreError>> first_error;
+  auto worker = [&](size_t lane) {
+    for (size_t i = 0; i < reuse.size(); ++i) {
+      const FileEntry& entry = *reuse[i].file;
+      if (threads > 1 && std::hash<std::string>{}(entry.sha256) % threads != lane) continue;
+      {
+        std::lock_guard lock(error_lock);
+        if (first_error && first_error->first < i) return;
+      }
+      const std::filesystem::path target = staging / entry.path;
+      if (entry_exists(target)) continue;
+      auto copied = copy_verified(downloads, entry, old_version / reuse[i].from, target, staging,
+                                  Durability::by_caller);
+      if (!copied) {
+        std::lock_guard lock(error_lock);
+        if (!first_error || i < first_error->first) first_error.emplace(i, std::move(copied.error()));
+        return;
+      }
+      if (!*copied) to_download[i] = 1;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t lane = 1; lane < threads; ++lane) {
+      try {
+        workers.emplace_back(worker, lane);
+      } catch (const std::system_error&) {
+        // Without a thread its lane is done below, on this one.
+        break;
+      }
+    }
+    for (size_t lane = workers.size() + 1; lane < threads; ++lane) worker(lane);
+    if (threads > 0) worker(0);
+  }
+  if (first_error) return fail(std::move(first_error->second));
+  for (size_t i = 0; i < reuse.size(); ++i) {
+    if (to_download[i]) download.push_back(reuse[i].file);
   }
   return {};
 }

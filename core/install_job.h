@@ -47,10 +47,12 @@ Result<VerifiedManifest> fetch_verified_manifest(const Engine& engine, const std
                                                  const Build& build);
 
 // Copies the installed files that the new build shares into the staging
-// folder, one at a time in plan order, each checked by its SHA-256. A file
-// already staged is skipped; one whose copy cannot be used is appended to
-// `download` instead. The renames are not flushed one by one: the install
-// job flushes the staged tree's folders once before staging is complete.
+// folder, each checked by its SHA-256, on a few threads at once (files of
+// the same content on the same thread, one after another: they share their
+// work file). A file already staged is skipped; those whose copy cannot be
+// used are appended to `download` instead, in plan order. The first error in
+// plan order is answered. Nothing is flushed file by file: the install job
+// flushes the staged tree once before staging is complete.
 Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,

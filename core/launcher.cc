@@ -2,6 +2,7 @@
 
 #include "core/device_key.h"
 #include "platform/disk_space.h"
+#include "platform/memory.h"
 #include "proto/json_file.h"
 
 namespace korvane {
@@ -61,6 +62,10 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
   auto installs = read_json_file<Installs>(data_file(data, "installs.json"));
   if (!installs) return fail(std::move(installs.error()));
   if (*installs) state.installs = std::move(**installs);
+
+  // A large build's manifest passes through buffers of tens of megabytes:
+  // they go back to the system once freed.
+  return_large_buffers_to_system();
 
   // 8.-9. The object; events sent before the first subscribe reach nobody.
   std::shared_ptr<Launcher> launcher(

@@ -51,9 +51,16 @@ Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
   return open_plain_file_at(AT_FDCWD, path.c_str());
 }
 
+// The read buffer of this thread, kept between files: making (and zeroing) a
+// fresh one cost more than reading a small file.
+std::vector<uint8_t>& thread_buffer() {
+  thread_local std::vector<uint8_t> buffer(kReadBufferSize, 0);
+  return buffer;
+}
+
 Result<std::string> hash_file(const UniqueFd& fd) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<uint8_t> buffer(kReadBufferSize);
+  std::vector<uint8_t>& buffer = thread_buffer();
   Sha256Hasher hasher;
   for (;;) {
     const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
@@ -176,8 +183,10 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   auto in = open_plain_file(partial);
   if (!in) return std::unexpected(in.error());
   const auto damaged = [&] { return fail(CoreError::HashMismatch{std::string(blob_id)}); };
-  std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
-  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return damaged();
+  // The decoder of this thread, kept between blobs (its window is set up
+  // once, not for every small file).
+  thread_local std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
+  if (!stream || ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) return damaged();
   auto out = create_fresh(temporary);
   if (!out) return std::unexpected(out.error());
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -186,12 +195,12 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   // works on the first), plus the decoder's input window. Declared before the
   // writer, which must finish with them before they go.
   const bool threaded = size >= kThreadedFrom;
-  std::vector<uint8_t> buffers[2];
-  buffers[0].assign(kReadBufferSize, 0);
-  if (threaded) buffers[1].assign(kReadBufferSize, 0);
+  std::vector<uint8_t> second;
+  if (threaded) second.assign(kReadBufferSize, 0);
+  std::vector<uint8_t>* buffers[2] = {&thread_buffer(), &second};
   HashingWriter writer(out->get(), threaded);
   int current = 0;
-  std::vector<uint8_t> input(ZSTD_DStreamInSize());
+  thread_local std::vector<uint8_t> input(ZSTD_DStreamInSize());
   ZSTD_inBuffer pending{input.data(), 0, 0};
   // One byte past the announced size is enough to know the stream is too long.
   const uint64_t limit = size == UINT64_MAX ? size : size + 1;
@@ -210,7 +219,7 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
         pending = ZSTD_inBuffer{input.data(), static_cast<size_t>(n), 0};
       }
     }
-    std::vector<uint8_t>& buffer = buffers[current];
+    std::vector<uint8_t>& buffer = *buffers[current];
     const uint64_t room = std::min<uint64_t>(limit - total, buffer.size());
     ZSTD_outBuffer produced{buffer.data(), static_cast<size_t>(room), 0};
     if (pending.pos < pending.size || (input_done && frame_state != 0)) {

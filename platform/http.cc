@@ -435,6 +435,9 @@ Outcome<std::span<const uint8_t>> Answer::next_chunk() {
 
 Outcome<std::string> Answer::read_all(size_t cap) {
   std::string out;
+  // A large body (a build's manifest) grown by doubling would pass through
+  // copies of up to twice its size.
+  if (const auto length = content_length(); length && *length <= cap) out.reserve(*length);
   while (true) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(chunk.error());

@@ -55,6 +55,16 @@ fs::path temporary_path(const fs::path& target) {
 }
 
 Status write_atomically(const fs::path& target, std::span<const uint8_t> bytes, mode_t mode) {
+  return write_atomically_with(
+      target,
+      [&](const ByteSink& sink) {
+        return sink(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      },
+      mode);
+}
+
+Status write_atomically_with(const fs::path& target, const std::function<bool(const ByteSink&)>& produce,
+                             mode_t mode, const std::function<std::optional<CoreError>()>& error_of) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -69,7 +79,21 @@ Status write_atomically(const fs::path& target, std::span<const uint8_t> bytes, 
   if (fd < 0) return fail_errno();
 
   int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
+  int sink_error = 0;
+  const ByteSink sink = [&](std::string_view piece) {
+    if (write_all(fd, reinterpret_cast<const uint8_t*>(piece.data()), piece.size())) return true;
+    sink_error = errno;
+    return false;
+  };
+  if (!produce(sink)) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    if (error_of) {
+      if (auto failure = error_of()) return fail(std::move(*failure));
+    }
+    return fail(CoreError::os(sink_error != 0 ? sink_error : EIO));
+  }
+  if (::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {

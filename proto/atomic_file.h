@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,6 +29,19 @@ Status write_atomically(const std::filesystem::path& target, std::string_view by
                         mode_t mode = 0644);
 Status write_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                         mode_t mode = 0644);
+
+// Hands the bytes written so far to the temporary file; false on a failure
+// (errno set).
+using ByteSink = std::function<bool(std::string_view)>;
+
+// The same, with the content produced piece by piece: `produce` is called
+// once with a sink for the temporary file, so that a large file never has to
+// be held in memory whole. When it answers false (also after a failed
+// sink), nothing replaces the target: `error` (else the sink's errno) is
+// answered as CoreError::Io.
+Status write_atomically_with(const std::filesystem::path& target,
+                             const std::function<bool(const ByteSink&)>& produce, mode_t mode = 0644,
+                             const std::function<std::optional<CoreError>()>& error = {});
 
 // A fresh temporary name for `target`, in the target's folder (drawn anew
 // on every call).

@@ -286,6 +286,13 @@ bool Reader::parse_str(std::string_view& out) {
       return true;
     }
     if (c == '\\') {
+      if (!copied) {
+        // The unescaped text is at most as long as the rest of the token:
+        // room for it at once, instead of doubling through copies.
+        size_t end = pos_;
+        while (end < size_ && data_[end] != '"') end += data_[end] == '\\' ? 2 : 1;
+        scratch_.reserve(std::min(end, size_) - start);
+      }
       scratch_.append(segment);
       copied = true;
       ++pos_;
@@ -985,13 +992,22 @@ void Writer::newline() {
 
 void Writer::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  spill(kPiece);
   out_ += '"';
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      if (i - start < kPiece) continue;
+      // A long run without escapes: handed over in pieces.
+      out_.append(text, start, i - start);
+      start = i;
+      spill(kPiece);
+      continue;
+    }
     out_.append(text, start, i - start);
     start = i + 1;
+    spill(kPiece);
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;

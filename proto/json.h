@@ -20,6 +20,7 @@
 // caller; readers and writers are not shared between threads.
 #pragma once
 
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -133,6 +134,16 @@ class Reader {
   // A string after its opening quote, escapes decoded. The view lives until
   // the next string is read.
   bool parse_str(std::string_view& out);
+  // Stores a text that parse_str just answered in `out`: the unescaped
+  // copy is handed over instead of copied again (a manifest kept as an
+  // escaped string in a larger record is megabytes).
+  void store_str(std::string_view text, std::string& out) {
+    if (!text.empty() && text.data() == scratch_.data()) {
+      out.swap(scratch_);
+    } else {
+      out.assign(text);
+    }
+  }
   // A number after its sign (the "-" already eaten when not positive).
   // `saturate`: a number beyond the double range reads as an infinity
   // instead of being refused as out of range.
@@ -236,13 +247,31 @@ class Writer {
   std::string& out() { return out_; }
   const std::string& error() const { return error_; }
 
+  // From now on the text goes to `sink` in pieces of about kPiece bytes
+  // instead of growing in memory: a record holding a long text (a build's
+  // manifest) is written without a copy of its whole encoding. `finish`
+  // hands over the rest; false when the sink failed.
+  void stream_to(std::function<bool(std::string_view)> sink) { sink_ = std::move(sink); }
+  bool finish() {
+    spill(0);
+    return !sink_failed_;
+  }
+
  private:
+  static constexpr size_t kPiece = 65536;
   void newline();
+  void spill(size_t above) {
+    if (!sink_ || out_.size() <= above) return;
+    if (!sink_failed_ && !sink_(out_)) sink_failed_ = true;
+    out_.clear();
+  }
 
   std::string out_;
   std::string error_;
   int depth_ = 0;
   bool pretty_;
+  std::function<bool(std::string_view)> sink_;
+  bool sink_failed_ = false;
 };
 
 // A JSON value held without being interpreted: object members sorted by the
@@ -335,7 +364,7 @@ struct Codec<std::string> {
     r.eat();
     std::string_view text;
     if (!r.parse_str(text)) return false;
-    out.assign(text);
+    r.store_str(text, out);
     return true;
   }
   static bool write(Writer& w, const std::string& value) {

@@ -33,6 +33,20 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
 // the writer's text.
 template <typename T>
 Status write_json_file(const std::filesystem::path& path, const T& value, mode_t mode = 0644) {
+  if constexpr (!json::may_fail_write<T>()) {
+    // Streamed to the file: a record holding a large build's manifest is
+    // never encoded whole in memory.
+    return write_atomically_with(
+        path,
+        [&](const ByteSink& sink) {
+          json::Writer writer(true);
+          writer.stream_to(sink);
+          json::Codec<T>::write(writer, value);
+          writer.raw("\n");
+          return writer.finish();
+        },
+        mode);
+  }
   auto text = json::write(value, true);
   if (!text) return fail(CoreError::io(text.error().text()));
   text->push_back('\n');

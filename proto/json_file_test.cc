@@ -27,6 +27,26 @@ TEST(JsonFile, WritesPrettyWithOneFinalLineFeedAndReadsBack) {
   EXPECT_EQ(read_file_text(dir / "installs.json"), "{}\n");
 }
 
+// A record holding a long text (a large build's manifest) is written to the
+// file piece by piece and read back without copies of the whole: the file
+// must be exactly what the in-memory writer gives, whatever falls on a
+// piece's edge (escapes, multi-byte characters, runs without escapes).
+TEST(JsonFile, ALongTextIsWrittenInPiecesExactlyAsWhole) {
+  ScratchDir dir;
+  for (const size_t run : {size_t{1}, size_t{7}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    std::string text;
+    while (text.size() < 300000) {
+      text.append(run, 'a');
+      text += "\"q\" \\ \n\t\x01 \xc3\xa9";
+    }
+    Staged record{"1.0", SignedManifest{text, "sig", "notes \"x\"", 7}, false};
+    const auto path = dir / "staging.json";
+    ASSERT_TRUE(write_json_file(path, record));
+    EXPECT_EQ(read_file_text(path), json::to_pretty_json(record) + "\n") << run;
+    EXPECT_EQ(read_json_file<Staged>(path).value(), record) << run;
+  }
+}
+
 TEST(JsonFile, SecretFilesGetTheirMode) {
   ScratchDir dir;
   const auto path = dir / "sessions" / "g.json";
