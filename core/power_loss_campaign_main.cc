@@ -17,7 +17,12 @@
 //
 // The file system is mounted with noauto_da_alloc and a long journal commit
 // interval, so neither ext4's flush-on-rename heuristics nor a periodic
-// commit hide a missing flush. A third of the trials use ext4 without a
+// commit hide a missing flush. Instead, while the install runs, another file
+// on the same disk is flushed every few dozen milliseconds, as other
+// programs (and the periodic commit) do: each such flush commits the
+// journal with whatever renames the install has made, but not the data of
+// files that were never flushed, so a cut can find a file in place whose
+// content never reached the disk. A third of the trials use ext4 without a
 // journal (checked with e2fsck -p before mounting, as a boot would): there a
 // folder's entries reach the disk only when the folder is flushed, whereas
 // the journal commits every earlier change with any later flush.
@@ -405,7 +410,13 @@ class Campaign {
     const auto started = Clock::now();
     const campaign::Moment moment(random, needed, campaign::blob_bytes_served(service_));
     std::string what = moment.describe();
+    const auto neighbour_every = std::chrono::milliseconds(10 + random() % 90);
+    auto next_neighbour = started + neighbour_every;
     while (!moment.reached(install, service_, Clock::now() - started)) {
+      if (Clock::now() >= next_neighbour) {
+        flush_neighbour(data.parent_path());
+        next_neighbour = Clock::now() + neighbour_every;
+      }
       if (child->wait_for(0ms)) {
         what += " (the install ended first)";
         break;
@@ -420,6 +431,15 @@ class Campaign {
     child->kill();
     (void)child->wait();
     return what;
+  }
+
+  // What another program on the disk does now and then: write a little and
+  // flush it.
+  static void flush_neighbour(const fs::path& disk) {
+    UniqueFd fd(::open((disk / "neighbour.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return;
+    (void)write_fully(fd.get(), "tick\n", 5);
+    ::fsync(fd.get());
   }
 
   const fs::path host_;
