@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "core/install_dir.h"
+#include "core/install_host.h"
+#include "platform/process.h"
 #include "platform/scratch_dir.h"
 #include "proto/hash.h"
 #include "proto/json_file.h"
@@ -253,6 +257,101 @@ class Moment {
 inline uint64_t number_from(const char* text, uint64_t fallback) {
   if (text == nullptr || *text == '\0') return fallback;
   return std::strtoull(text, nullptr, 10);
+}
+
+// The fake service with both builds of the test game published, and the
+// install host run against it on a given data folder and library.
+class Service {
+ public:
+  explicit Service(std::filesystem::path host) : host_(std::move(host)) {}
+
+  // Empty when the service runs with both builds, else what failed.
+  std::string start() {
+    if (!service_.start()) return "the fake service did not start";
+    service_.add_account("crash", key_.public_key_text());
+    auto [v1, v2] = make_versions();
+    v1_ = publish(std::move(v1), "1.0", service_);
+    v2_ = publish(std::move(v2), "2.0", service_);
+    if (!v1_ || !v2_) return "publishing failed";
+    return {};
+  }
+
+  // Makes `build` the catalog's and lays the catalog in the launcher's cache.
+  bool set_catalog(const tools::PublishedBuild& build, const std::filesystem::path& data) {
+    service_.add_build(build);
+    return bool(prepare_host_data(data, key_, service_.catalog_body()));
+  }
+
+  SpawnRequest host_request(const std::filesystem::path& data, const std::filesystem::path& library) const {
+    return install_host_request(host_, {data, library}, service_.base_url(),
+                                service_.publisher_key().public_key_text(), kGame, {"--timeout-s", "60"});
+  }
+
+  // Runs the host to its end; its exit code (-1 when it could not run).
+  int run_host(const std::filesystem::path& data, const std::filesystem::path& library) const {
+    auto child = ChildProcess::spawn(host_request(data, library));
+    if (!child) return -1;
+    auto status = child->wait();
+    if (!status || !status->code) return -1;
+    return *status->code;
+  }
+
+  // The compressed bytes of the blobs of 2.0 that 1.0 does not hold (all of
+  // them for a fresh install), and the largest of them.
+  std::pair<uint64_t, uint64_t> needed_bytes(bool update) const {
+    std::set<std::string> have;
+    if (update) {
+      for (const auto& file : v1_->files) have.insert(file.sha256);
+    }
+    uint64_t needed = 0, largest = 0;
+    for (const auto& [id, compressed] : v2_->blobs) {
+      if (have.contains(id)) continue;
+      needed += compressed.size();
+      largest = std::max<uint64_t>(largest, compressed.size());
+    }
+    return {needed, largest};
+  }
+
+  // Most trials send blobs slowly, so that interruptions land mid-transfer:
+  // the whole download takes about a second at three transfers.
+  void slow_blobs(uint64_t needed) {
+    tools::Fault fault;
+    fault.rate = std::max<uint64_t>(needed / 3, 64 * 1024);
+    service_.add_fault("/v1/blobs/", fault);
+  }
+
+ protected:
+  const std::filesystem::path host_;
+  tools::FakeService service_;
+  const DeviceKey key_ = DeviceKey::generate();
+  std::optional<tools::PublishedBuild> v1_, v2_;
+};
+
+// Runs `trials` trials from `seed` on, one line each, then "N passed, N
+// failed"; the exit code (1 when any failed). `trial` answers what went
+// wrong (empty when it passed) and fills in its summary.
+inline int run_trials(const char* name, uint64_t trials, uint64_t seed,
+                      const std::function<std::string(uint64_t, std::string&)>& trial) {
+  std::printf("%s: %llu trials, seed %llu\n", name, static_cast<unsigned long long>(trials),
+              static_cast<unsigned long long>(seed));
+  uint64_t passed = 0, failed = 0;
+  for (uint64_t i = 0; i < trials; ++i) {
+    std::string summary;
+    const std::string problem = trial(seed + i, summary);
+    if (problem.empty()) {
+      ++passed;
+      std::printf("trial %llu (seed %llu): passed: %s\n", static_cast<unsigned long long>(i),
+                  static_cast<unsigned long long>(seed + i), summary.c_str());
+    } else {
+      ++failed;
+      std::printf("trial %llu (seed %llu): FAILED: %s: %s\n", static_cast<unsigned long long>(i),
+                  static_cast<unsigned long long>(seed + i), summary.c_str(), problem.c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
+              static_cast<unsigned long long>(failed));
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace korvane::campaign

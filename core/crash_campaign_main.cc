@@ -77,18 +77,9 @@ Snapshot snapshot(const fs::path& root) {
   return snap;
 }
 
-class Campaign {
+class Campaign : public campaign::Service {
  public:
-  explicit Campaign(fs::path host) : host_(std::move(host)) {}
-
-  bool start() {
-    if (!service_.start()) return false;
-    service_.add_account("crash", key_.public_key_text());
-    auto [v1, v2] = campaign::make_versions();
-    v1_ = campaign::publish(std::move(v1), "1.0", service_);
-    v2_ = campaign::publish(std::move(v2), "2.0", service_);
-    return v1_ && v2_;
-  }
+  using Service::Service;
 
   // One trial; empty when it passed, else what went wrong.
   std::string run_trial(uint64_t seed, std::string& summary) {
@@ -121,22 +112,8 @@ class Campaign {
 
     // What the new build needs from the service: its blobs that the old
     // build does not already hold.
-    std::set<std::string> have;
-    if (update) {
-      for (const auto& file : v1_->files) have.insert(file.sha256);
-    }
-    uint64_t needed = 0, largest = 0;
-    for (const auto& [id, compressed] : v2_->blobs) {
-      if (have.contains(id)) continue;
-      needed += compressed.size();
-      largest = std::max<uint64_t>(largest, compressed.size());
-    }
-    if (slow) {
-      // The whole download takes about a second at three transfers.
-      tools::Fault fault;
-      fault.rate = std::max<uint64_t>(needed / 3, 64 * 1024);
-      service_.add_fault("/v1/blobs/", fault);
-    }
+    const auto [needed, largest] = needed_bytes(update);
+    if (slow) slow_blobs(needed);
 
     std::string phases;
     for (int k = 0; k < kills; ++k) {
@@ -164,26 +141,6 @@ class Campaign {
   }
 
  private:
-  // Makes `build` the catalog's and lays the catalog in the launcher's cache.
-  bool set_catalog(const tools::PublishedBuild& build, const fs::path& data) {
-    service_.add_build(build);
-    return bool(prepare_host_data(data, key_, service_.catalog_body()));
-  }
-
-  SpawnRequest host_request(const fs::path& data, const fs::path& library) const {
-    return install_host_request(host_, {data, library}, service_.base_url(),
-                                service_.publisher_key().public_key_text(), kGame, {"--timeout-s", "60"});
-  }
-
-  // Runs the host to its end; its exit code (-1 when it could not run).
-  int run_host(const fs::path& data, const fs::path& library) {
-    auto child = ChildProcess::spawn(host_request(data, library));
-    if (!child) return -1;
-    auto status = child->wait();
-    if (!status || !status->code) return -1;
-    return *status->code;
-  }
-
   // Starts the host and kills it at a moment picked by one of several
   // triggers, so that kills land in every phase of the install. Answers
   // what the trigger was.
@@ -214,10 +171,6 @@ class Campaign {
     return all;
   }
 
-  const fs::path host_;
-  tools::FakeService service_;
-  const DeviceKey key_ = DeviceKey::generate();
-  std::optional<tools::PublishedBuild> v1_, v2_;
 };
 
 }  // namespace
@@ -229,28 +182,11 @@ int main(int argc, char** argv) {
   const uint64_t seed = argc > 2 ? korvane::campaign::number_from(argv[2], 1)
                                  : korvane::campaign::number_from(std::getenv("KORVANE_CRASH_SEED"), 20261221);
   korvane::Campaign campaign(KORVANE_INSTALL_HOST);
-  if (!campaign.start()) {
-    std::fprintf(stderr, "the fake service did not start\n");
+  if (const std::string why = campaign.start(); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  std::printf("crash campaign: %llu trials, seed %llu\n", static_cast<unsigned long long>(trials),
-              static_cast<unsigned long long>(seed));
-  uint64_t passed = 0, failed = 0;
-  for (uint64_t i = 0; i < trials; ++i) {
-    std::string summary;
-    const std::string problem = campaign.run_trial(seed + i, summary);
-    if (problem.empty()) {
-      ++passed;
-      std::printf("trial %llu (seed %llu): passed: %s\n", static_cast<unsigned long long>(i),
-                  static_cast<unsigned long long>(seed + i), summary.c_str());
-    } else {
-      ++failed;
-      std::printf("trial %llu (seed %llu): FAILED: %s: %s\n", static_cast<unsigned long long>(i),
-                  static_cast<unsigned long long>(seed + i), summary.c_str(), problem.c_str());
-    }
-    std::fflush(stdout);
-  }
-  std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
-              static_cast<unsigned long long>(failed));
-  return failed == 0 ? 0 : 1;
+  return korvane::campaign::run_trials("crash campaign", trials, seed, [&](uint64_t trial, std::string& summary) {
+    return campaign.run_trial(trial, summary);
+  });
 }

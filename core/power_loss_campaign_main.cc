@@ -238,9 +238,9 @@ class MountedImage {
   bool mounted_ = false;
 };
 
-class Campaign {
+class Campaign : public campaign::Service {
  public:
-  Campaign(fs::path host, fs::path images) : host_(std::move(host)), images_(std::move(images)) {}
+  Campaign(fs::path host, fs::path images) : Service(std::move(host)), images_(std::move(images)) {}
 
   // Empty when the campaign can run here, else why not.
   std::string prepare() {
@@ -267,13 +267,7 @@ class Campaign {
     ScratchDir probe;
     std::string why;
     if (!MountedImage::mount(pristine(true), probe / "disk", true, why)) return why;
-    if (!service_.start()) return "the fake service did not start";
-    service_.add_account("crash", key_.public_key_text());
-    auto [v1, v2] = campaign::make_versions();
-    v1_ = campaign::publish(std::move(v1), "1.0", service_);
-    v2_ = campaign::publish(std::move(v2), "2.0", service_);
-    if (!v1_ || !v2_) return "publishing failed";
-    return {};
+    return start();
   }
 
   void remove_images() {
@@ -322,19 +316,8 @@ class Campaign {
     mounted->sync();
     service_.clear_log();
 
-    std::set<std::string> have;
-    if (update) {
-      for (const auto& file : v1_->files) have.insert(file.sha256);
-    }
-    uint64_t needed = 0;
-    for (const auto& [id, compressed] : v2_->blobs) {
-      if (!have.contains(id)) needed += compressed.size();
-    }
-    if (slow) {
-      tools::Fault fault;
-      fault.rate = std::max<uint64_t>(needed / 3, 64 * 1024);
-      service_.add_fault("/v1/blobs/", fault);
-    }
+    const uint64_t needed = needed_bytes(update).first;
+    if (slow) slow_blobs(needed);
 
     std::string phases;
     for (int k = 0; k < cuts; ++k) {
@@ -372,24 +355,6 @@ class Campaign {
 
  private:
   fs::path pristine(bool journal) const { return images_ / (journal ? "pristine.img" : "pristine-nojournal.img"); }
-
-  bool set_catalog(const tools::PublishedBuild& build, const fs::path& data) {
-    service_.add_build(build);
-    return bool(prepare_host_data(data, key_, service_.catalog_body()));
-  }
-
-  SpawnRequest host_request(const fs::path& data, const fs::path& library) const {
-    return install_host_request(host_, {data, library}, service_.base_url(),
-                                service_.publisher_key().public_key_text(), kGame, {"--timeout-s", "60"});
-  }
-
-  int run_host(const fs::path& data, const fs::path& library) {
-    auto child = ChildProcess::spawn(host_request(data, library));
-    if (!child) return -1;
-    auto status = child->wait();
-    if (!status || !status->code) return -1;
-    return *status->code;
-  }
 
   // e2fsck in preen mode, as at boot; a fault preening may not fix is fixed
   // with every answer yes. True when the file system is usable afterwards.
@@ -442,12 +407,8 @@ class Campaign {
     ::fsync(fd.get());
   }
 
-  const fs::path host_;
   const fs::path images_;
   std::optional<fs::path> fsck_;
-  tools::FakeService service_;
-  const DeviceKey key_ = DeviceKey::generate();
-  std::optional<tools::PublishedBuild> v1_, v2_;
 };
 
 }  // namespace
@@ -464,25 +425,10 @@ int main(int argc, char** argv) {
     std::printf("power-loss campaign skipped: %s\n", why.c_str());
     return korvane::kSkipped;
   }
-  std::printf("power-loss campaign: %llu trials, seed %llu\n", static_cast<unsigned long long>(trials),
-              static_cast<unsigned long long>(seed));
-  uint64_t passed = 0, failed = 0;
-  for (uint64_t i = 0; i < trials; ++i) {
-    std::string summary;
-    const std::string problem = campaign.run_trial(seed + i, summary);
-    if (problem.empty()) {
-      ++passed;
-      std::printf("trial %llu (seed %llu): passed: %s\n", static_cast<unsigned long long>(i),
-                  static_cast<unsigned long long>(seed + i), summary.c_str());
-    } else {
-      ++failed;
-      std::printf("trial %llu (seed %llu): FAILED: %s: %s\n", static_cast<unsigned long long>(i),
-                  static_cast<unsigned long long>(seed + i), summary.c_str(), problem.c_str());
-    }
-    std::fflush(stdout);
-  }
+  const int code = korvane::campaign::run_trials("power-loss campaign", trials, seed,
+                                                 [&](uint64_t trial, std::string& summary) {
+                                                   return campaign.run_trial(trial, summary);
+                                                 });
   campaign.remove_images();
-  std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
-              static_cast<unsigned long long>(failed));
-  return failed == 0 ? 0 : 1;
+  return code;
 }
