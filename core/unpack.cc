@@ -71,9 +71,16 @@ Result<std::string> hash_file(const UniqueFd& fd) {
   return hasher.finish_hex();
 }
 
+// A leftover of an interrupted run is removed only when it is there: an
+// unlink that finds nothing still locks the work folder, which every
+// placement of the run shares.
 Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
-  if (auto removed = remove_file_if_present(path); !removed) return std::unexpected(removed.error());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0644));
+  if (!fd && errno == EEXIST) {
+    if (auto removed = remove_file_if_present(path); !removed) return std::unexpected(removed.error());
+    fd = UniqueFd(::open(path.c_str(), kFlags, 0644));
+  }
   if (!fd) return fail_errno();
   return fd;
 }
@@ -311,9 +318,14 @@ Result<bool> copy_verified(const std::filesystem::path& work, std::string_view s
                            Durability sync) {
   if (auto made = make_work_dir(work); !made) return std::unexpected(made.error());
   const std::filesystem::path copy = work / (std::string(sha256) + ".copy");
-  // A copy left by an interrupted run would make the exclusive create fail.
-  (void)remove_file_if_present(copy);
-  bool good = clone_file(source, copy, 0644, CloneMethod::Clone, sync == Durability::each_file).has_value();
+  const bool flush = sync == Durability::each_file;
+  auto cloned = clone_file(source, copy, 0644, CloneMethod::Clone, flush);
+  if (!cloned && cloned.error() == EEXIST) {
+    // A copy left by an interrupted run makes the exclusive create fail.
+    (void)remove_file_if_present(copy);
+    cloned = clone_file(source, copy, 0644, CloneMethod::Clone, flush);
+  }
+  bool good = cloned.has_value();
   if (good) {
     const auto digest = file_sha256(copy);
     good = digest && *digest == sha256;
