@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -294,6 +295,34 @@ class Service {
     auto status = child->wait();
     if (!status || !status->code) return -1;
     return *status->code;
+  }
+
+  // Before the interruptions: for an update 1.0 installed whole, then 2.0
+  // made the catalog's. Empty when that went well.
+  std::string lay_out(const std::filesystem::path& data, const std::filesystem::path& library, bool update) {
+    service_.clear_faults();
+    if (update) {
+      if (!set_catalog(*v1_, data)) return "cannot lay out the data folder";
+      if (int code = run_host(data, library); code != 0) {
+        return fmt::format("installing 1.0 first failed with exit code {}", code);
+      }
+      if (auto bad = check_install(library / kGame, "1.0"); !bad.empty()) return "after installing 1.0: " + bad;
+    }
+    if (!set_catalog(*v2_, data)) return "cannot lay out the data folder";
+    return {};
+  }
+
+  // After the interruptions: a new launcher at full speed must finish the
+  // install of 2.0 whole and leave no work files. Empty when it did.
+  std::string finish_install(const std::filesystem::path& data, const std::filesystem::path& library,
+                             bool update, std::string_view after) {
+    service_.clear_faults();
+    if (int code = run_host(data, library); code != 0) {
+      return fmt::format("the install after the {} failed with exit code {}", after, code);
+    }
+    const std::filesystem::path install = library / kGame;
+    if (auto bad = check_install(install, "2.0"); !bad.empty()) return "at the end: " + bad;
+    return check_leftovers(install, update);
   }
 
   // The compressed bytes of the blobs of 2.0 that 1.0 does not hold (all of

@@ -98,15 +98,7 @@ class Campaign : public campaign::Service {
     fs::create_symlink(outside / "keep", root / "link-to-keep");
     const fs::path install = library / kGame;
 
-    service_.clear_faults();
-    if (update) {
-      if (!set_catalog(*v1_, data)) return "cannot lay out the data folder";
-      if (int code = run_host(data, library); code != 0) {
-        return fmt::format("installing 1.0 first failed with exit code {}", code);
-      }
-      if (auto bad = campaign::check_install(install, "1.0"); !bad.empty()) return "after installing 1.0: " + bad;
-    }
-    if (!set_catalog(*v2_, data)) return "cannot lay out the data folder";
+    if (auto bad = lay_out(data, library, update); !bad.empty()) return bad;
     const Snapshot outside_before = snapshot_outside(root.path());
     service_.clear_log();
 
@@ -125,12 +117,7 @@ class Campaign : public campaign::Service {
       }
     }
     summary += " [" + phases + "]";
-    service_.clear_faults();
-    if (int code = run_host(data, library); code != 0) {
-      return fmt::format("the install after the kills failed with exit code {}", code);
-    }
-    if (auto bad = campaign::check_install(install, "2.0"); !bad.empty()) return "at the end: " + bad;
-    if (auto bad = campaign::check_leftovers(install, update); !bad.empty()) return bad;
+    if (auto bad = finish_install(data, library, update, "kills"); !bad.empty()) return bad;
     if (snapshot_outside(root.path()) != outside_before) return "something outside the library changed";
 
     const uint64_t fetched = campaign::blob_bytes_served(service_);

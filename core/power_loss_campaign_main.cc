@@ -302,15 +302,7 @@ class Campaign : public campaign::Service {
     auto mounted = MountedImage::mount(image_name(0), disk, journal, why);
     if (!mounted) return why;
 
-    service_.clear_faults();
-    if (update) {
-      if (!set_catalog(*v1_, data)) return "cannot lay out the data folder";
-      if (int code = run_host(data, library); code != 0) {
-        return fmt::format("installing 1.0 first failed with exit code {}", code);
-      }
-      if (auto bad = campaign::check_install(install, "1.0"); !bad.empty()) return "after installing 1.0: " + bad;
-    }
-    if (!set_catalog(*v2_, data)) return "cannot lay out the data folder";
+    if (auto bad = lay_out(data, library, update); !bad.empty()) return bad;
     // The installed build and the data folder are on the disk before the
     // power may go.
     mounted->sync();
@@ -344,13 +336,7 @@ class Campaign : public campaign::Service {
       }
     }
     summary += " [" + phases + "]";
-    service_.clear_faults();
-    if (int code = run_host(data, library); code != 0) {
-      return fmt::format("the install after the power cuts failed with exit code {}", code);
-    }
-    if (auto bad = campaign::check_install(install, "2.0"); !bad.empty()) return "at the end: " + bad;
-    if (auto bad = campaign::check_leftovers(install, update); !bad.empty()) return bad;
-    return {};
+    return finish_install(data, library, update, "power cuts");
   }
 
  private:
