@@ -1,6 +1,10 @@
 // Verify and repair of an installed build.
 #include "core/verify.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/install_dir.h"
 #include "core/launcher.h"
 #include "core/unpack.h"
@@ -22,9 +26,27 @@ bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entr
 
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
                                        std::span<const FileEntry> files) {
+  // Each check only reads its own file, so several run at once: for builds
+  // of many small files the time goes to opening and walking, not hashing,
+  // and one thread leaves the disk idle between its system calls.
+  constexpr size_t kFilesPerThread = 64;
+  const size_t threads = std::clamp<size_t>(files.size() / kFilesPerThread, 1,
+                                            std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+  std::vector<char> is_damaged(files.size(), 0);
+  std::atomic<size_t> next{0};
+  auto check = [&] {
+    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      is_damaged[i] = file_is_damaged(version, files[i]) ? 1 : 0;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
+    check();
+  }
   std::vector<size_t> damaged;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (file_is_damaged(version, files[i])) damaged.push_back(i);
+    if (is_damaged[i]) damaged.push_back(i);
   }
   return damaged;
 }

@@ -52,7 +52,7 @@ class VerifyProgress final : public ProgressSink {
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry);
 
 // The positions of the damaged files, in manifest order; every file is read
-// in full, one after another.
+// in full, several at once on threads of their own.
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
                                        std::span<const FileEntry> files);
 
