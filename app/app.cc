@@ -50,12 +50,7 @@ void App::setup() {
     updates::update_loop(shell_, *updates, update_period_, token);
   }));
 
-  auto launcher = [&]() -> Result<std::shared_ptr<Launcher>> {
-    auto config = config_from_env(env_);
-    if (!config) return fail(std::move(config.error()));
-    config->http.extra_ca_file = extra_ca_file_;
-    return Launcher::open(std::move(*config));
-  }();
+  auto launcher = launcher_from_env(env_, extra_ca_file_);
   if (!launcher) {
     state_->register_startup(command_error(launcher.error()));
     state_->register_tray(false);

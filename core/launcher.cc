@@ -101,9 +101,10 @@ void Launcher::spawn_loop(LoopBody body) {
   loops_.emplace_back(std::move(done), std::move(loop));
 }
 
-Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env) {
+Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env, std::string extra_ca_file) {
   auto config = config_from_env(env);
   if (!config) return fail(std::move(config.error()));
+  config->http.extra_ca_file = std::move(extra_ca_file);
   return Launcher::open(std::move(*config));
 }
 

@@ -369,7 +369,10 @@ Status store_picture(const std::filesystem::path& path, const std::string& id,
                      std::string_view bytes);
 
 // The start-up path of the desktop application: the configuration from the
-// environment (config_from_env), then Launcher::open.
-Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env = process_env);
+// environment (config_from_env), then Launcher::open. `extra_ca_file`: an
+// authority the service client trusts besides the system's (tests and the
+// demo), never taken from the environment.
+Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env = process_env,
+                                                    std::string extra_ca_file = {});
 
 }  // namespace korvane
