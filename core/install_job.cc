@@ -85,8 +85,11 @@ bool folder_is_empty(const std::filesystem::path& folder) {
 // only when it has its entry's size and digest; anything else in its place
 // is removed, so that it counts as missing and is fetched again. Links are
 // never followed: a folder on the way that is not a real folder ends the
-// check of that file (its placement refuses it later).
-Status drop_damaged_staged_files(std::span<const FileEntry> files, const std::filesystem::path& staging) {
+// check of that file (its placement refuses it later). With `drop_shared`
+// a file that has another name too (reused by a link from a build that may
+// have run since) is removed as well: it is reused again by a copy.
+Status drop_damaged_staged_files(std::span<const FileEntry> files, const std::filesystem::path& staging,
+                                 bool drop_shared) {
   if (folder_is_empty(staging)) return {};
   for (const FileEntry& file : files) {
     const std::filesystem::path relative(file.path);
@@ -98,7 +101,8 @@ Status drop_damaged_staged_files(std::span<const FileEntry> files, const std::fi
       if (errno == ENOENT) continue;
       return fail_errno();
     }
-    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == file.size) {
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == file.size &&
+        !(drop_shared && info.st_nlink > 1)) {
       auto digest = file_sha256_beneath(staging, relative);
       if (digest && *digest == file.sha256) continue;
     }
@@ -145,7 +149,7 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,
                          const std::filesystem::path& downloads,
-                         std::vector<const FileEntry*>& download) {
+                         std::vector<const FileEntry*>& download, bool link) {
   // One copy at a time spent most of an update of many small files waiting
   // on single system calls; a few at once keep the disk busy.
   const size_t threads = std::min<size_t>(kParallelCopies, reuse.size());
@@ -162,6 +166,10 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
       }
       const std::filesystem::path target = staging / entry.path;
       if (entry_exists(target)) continue;
+      if (link) {
+        auto linked = link_verified(entry, old_version, reuse[i].from, staging);
+        if (linked && *linked) continue;
+      }
       auto copied = copy_verified(downloads, entry, old_version / reuse[i].from, target, staging,
                                   Durability::by_caller);
       if (!copied) {
@@ -199,7 +207,10 @@ Status clear_superseded_staging(const std::filesystem::path& install, std::mutex
 
 Status install_build(const Engine& engine, const std::string& game, const Build& build,
                      const std::filesystem::path& install, ProgressSink& sink,
-                     const CancelToken& token, std::mutex& apply_lock) {
+                     const CancelToken& token, std::mutex& apply_lock, const PlayStamp& play_stamp) {
+  // Before anything staged is looked at: files staged by links are trusted
+  // only while the game has not started since.
+  const std::optional<uint64_t> stamp = play_stamp ? play_stamp() : std::nullopt;
   auto verified = fetch_verified_manifest(engine, game, build);
   if (!verified) return fail(std::move(verified.error()));
   const Manifest& manifest = verified->manifest;
@@ -224,7 +235,7 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   // not copied (for a large build its text is megabytes).
   Staged record{manifest.version, std::move(verified->signed_manifest), false};
   if (auto written = write_staged(install, record); !written) return written;
-  if (auto checked = drop_damaged_staged_files(manifest.files, staging); !checked) return checked;
+  if (auto checked = drop_damaged_staged_files(manifest.files, staging, !stamp); !checked) return checked;
 
   if (auto space = check_free_space(*engine.disk_space, install,
                                     missing_bytes(manifest.files, staging));
@@ -238,27 +249,41 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   if (!old_manifest) return fail(std::move(old_manifest.error()));
   const FilePlan plan = plan_files(*old_manifest ? &**old_manifest : nullptr, manifest);
 
-  std::vector<const FileEntry*> download;
-  for (const FileEntry* entry : plan.fetch) {
-    if (!entry_exists(staging / entry->path)) download.push_back(entry);
-  }
-  if (*old_manifest) {
-    if (auto copied = copy_reused_files(plan.reuse, version_dir(install, (*old_state)->version),
-                                        staging, downloads, download);
-        !copied) {
-      return copied;
+  // Stages every file not staged yet: reused ones first, then the downloads.
+  auto stage_missing = [&](bool link) -> Status {
+    std::vector<const FileEntry*> download;
+    for (const FileEntry* entry : plan.fetch) {
+      if (!entry_exists(staging / entry->path)) download.push_back(entry);
     }
-  }
-  if (auto fetched = download_blobs(engine, download, staging, downloads, sink, token,
-                                    Durability::by_caller);
-      !fetched) {
-    return fetched;
-  }
+    if (*old_manifest) {
+      if (auto copied = copy_reused_files(plan.reuse, version_dir(install, (*old_state)->version),
+                                          staging, downloads, download, link);
+          !copied) {
+        return copied;
+      }
+    }
+    return download_blobs(engine, download, staging, downloads, sink, token, Durability::by_caller);
+  };
 
-  // A complete staging.json promises every staged file whole.
-  if (auto flushed = flush_staged_tree(staging); !flushed) return flushed;
-  record.complete = true;
-  if (auto written = write_staged(install, record); !written) return written;
+  bool link = stamp.has_value() && !plan.reuse.empty();
+  for (;;) {
+    if (auto staged_all = stage_missing(link); !staged_all) return staged_all;
+    // A complete staging.json promises every staged file whole.
+    if (auto flushed = flush_staged_tree(staging); !flushed) return flushed;
+    {
+      std::lock_guard apply(apply_lock);
+      if (!link || play_stamp() == stamp) {
+        record.complete = true;
+        if (auto written = write_staged(install, record); !written) return written;
+        break;
+      }
+    }
+    // The game started while the staged build shared files with it: what
+    // it wrote would be in the new build. Those files are reused again by
+    // copies (checked as always), and anything that fails is downloaded.
+    link = false;
+    if (auto checked = drop_damaged_staged_files(manifest.files, staging, true); !checked) return checked;
+  }
   return remove_dir_if_present(downloads);
 }
 
@@ -291,7 +316,13 @@ Status Launcher::run_job(const std::string& game, const CancelToken& token) {
   }
 
   JobProgress sink(*this, game);
-  if (auto staged = install_build(engine(), game, *build, *install, sink, token, apply_lock());
+  const PlayStamp stamp = [this, &game]() -> std::optional<uint64_t> {
+    auto state = lock_state();
+    if (state->running.contains(game)) return std::nullopt;
+    const auto starts = state->starts.find(game);
+    return starts == state->starts.end() ? 0 : starts->second;
+  };
+  if (auto staged = install_build(engine(), game, *build, *install, sink, token, apply_lock(), stamp);
       !staged) {
     return staged;
   }

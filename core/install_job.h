@@ -2,8 +2,8 @@
 // build. The signed manifest is fetched and checked against the trusted
 // publisher keys, the path lengths and the free space are checked, and the
 // build is assembled in <install>/staging/<version> beside the installed one:
-// unchanged files are copied from the installed version and checked, the rest
-// are downloaded. staging.json records the staging so that an interrupted job
+// unchanged files are reused from the installed version (linked or copied)
+// and checked, the rest are downloaded. staging.json records the staging so that an interrupted job
 // resumes where it stopped; nothing is cleaned up after a failure.
 //
 // `Launcher::run_job` (core/install_job.cc) wraps this with the game's lock
@@ -14,7 +14,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,18 +48,29 @@ Result<Manifest> check_signed_manifest(const Engine& engine, const std::string& 
 Result<VerifiedManifest> fetch_verified_manifest(const Engine& engine, const std::string& game,
                                                  const Build& build);
 
-// Copies the installed files that the new build shares into the staging
+// Reuses the installed files that the new build shares in the staging
 // folder, each checked by its SHA-256, on a few threads at once (files of
 // the same content on the same thread, one after another: they share their
-// work file). A file already staged is skipped; those whose copy cannot be
-// used are appended to `download` instead, in plan order. The first error in
-// plan order is answered. Nothing is flushed file by file: the install job
-// flushes the staged tree once before staging is complete.
+// work file). With `link` a file is given a second name in the staging
+// folder where it can be (`link_verified`), else it is copied. A file
+// already staged is skipped; those that cannot be reused are appended to
+// `download` instead, in plan order. The first error in plan order is
+// answered. Nothing is flushed file by file: the install job flushes the
+// staged tree once before staging is complete.
 Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,
                          const std::filesystem::path& downloads,
-                         std::vector<const FileEntry*>& download);
+                         std::vector<const FileEntry*>& download, bool link = false);
+
+// Tells the install job whether the installed build may have run: a number
+// that changes every time the game starts, none while it runs. Installed
+// files are reused by linking only while it keeps the value it had when the
+// job began, up to the moment staging is recorded complete (read then under
+// the apply lock, which every start takes; a start applies a complete
+// staging before the game runs, so the old build never runs again while it
+// shares files with the new one). Otherwise they are copied. Empty: copied.
+using PlayStamp = std::function<std::optional<uint64_t>()>;
 
 // Clears the staging of a build that is not the one to install, under
 // `apply_lock` (the launcher's apply lock; the caller holds the game's lock,
@@ -72,6 +85,7 @@ Status clear_superseded_staging(const std::filesystem::path& install, std::mutex
 // another build is cleared under `apply_lock` first.
 Status install_build(const Engine& engine, const std::string& game, const Build& build,
                      const std::filesystem::path& install, ProgressSink& sink,
-                     const CancelToken& token, std::mutex& apply_lock);
+                     const CancelToken& token, std::mutex& apply_lock,
+                     const PlayStamp& play_stamp = {});
 
 }  // namespace korvane

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/apply.h"
@@ -232,6 +234,82 @@ TEST_F(InstallJobTest, AnUpdateMadeOfInstalledContentDownloadsNothing) {
   }
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
   expect_installed(folder("demo"), update);
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+TEST_F(InstallJobTest, AnUpdateTakesOverInstalledFilesWithoutCopyingThem) {
+  auto files = numbered_files(5);
+  put_build("demo", "1.0", files);
+  start();
+  install_and_wait("demo");
+  const auto old_version = version_dir(folder("demo"), "1.0");
+  const ino_t kept = inode_of(old_version / "f1");
+  const ino_t shared = inode_of(old_version / "f3");
+  files[2].exec = true;  // same content, now a program
+  files.push_back({"copy-a", files[3].content, false});
+  files.push_back({"sub/copy-b", files[3].content, false});
+  const auto update = put_build("demo", "1.1", files);
+  reopen();
+  service.clear_log();
+
+  ASSERT_NE(find_event(install_and_wait("demo"), "installed"), nullptr);
+  EXPECT_TRUE(blob_requests().empty());
+  const auto install = folder("demo");
+  expect_installed(install, update);
+  const auto version = version_dir(install, "1.1");
+  EXPECT_EQ(inode_of(version / "f1"), kept);
+  // Three files of one installed file's content: one takes it over, the
+  // other two are copies of their own.
+  std::set<ino_t> inodes;
+  for (const char* path : {"f3", "copy-a", "sub/copy-b"}) inodes.insert(inode_of(version / path));
+  EXPECT_EQ(inodes.size(), 3u);
+  EXPECT_TRUE(inodes.contains(shared));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(version)) {
+    if (entry.is_regular_file()) EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+  }
+}
+
+// A game started while its update was staged may have written the files the
+// staged build took over from it; the staged build must come out as signed.
+TEST_F(InstallJobTest, AGameStartedDuringStagingLeavesTheStagedBuildAsSigned) {
+  const auto update = installed_then_updated(numbered_files(4), 3);
+  const auto install = folder("demo");
+  const auto build = launcher->latest_build(*launcher->lock_state(), "demo");
+  ASSERT_TRUE(build);
+  struct NoProgress : ProgressSink {
+    void progress(uint64_t, uint64_t) override {}
+  } sink;
+  std::mutex apply_lock;
+  int calls = 0;
+  const PlayStamp stamp = [&]() -> std::optional<uint64_t> {
+    if (++calls == 2) {
+      // The game ran meanwhile and rewrote a file of its own in place.
+      std::ofstream(version_dir(install, "1.0") / "f1", std::ios::binary | std::ios::trunc) << "saved game";
+    }
+    return calls == 1 ? 0 : 1;
+  };
+  ASSERT_TRUE(install_build(launcher->engine(), "demo", *build, install, sink, CancelToken(), apply_lock,
+                            stamp));
+  EXPECT_GE(calls, 2);
+  const auto staged = read_staged(install);
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_TRUE((*staged)->complete);
+  for (const auto& file : update.files) {
+    const auto path = staging_dir(install, "1.1") / file.path;
+    EXPECT_EQ(sha256_hex(read_file_text(path)), file.sha256) << file.path;
+    EXPECT_EQ(std::filesystem::hard_link_count(path), 1u) << file.path;
+  }
+  // f1 could not be taken from the changed installed file: downloaded.
+  auto asked = blob_requests();
+  std::sort(asked.begin(), asked.end());
+  auto expected = std::vector<std::string>{update.files[1].sha256, update.files[3].sha256};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
 }
 
 // A staging that an earlier job left for version 1.1: the update's files in
@@ -598,6 +676,10 @@ TEST_F(InstallJobTest, ARunningGameGetsReadyAndTheBuildIsAppliedWhenItExits) {
   const auto install = folder("demo");
   EXPECT_EQ((*read_game_state(install))->version, "1.0");
   EXPECT_TRUE((*read_staged(install))->complete);
+  // Nothing staged shares its data with the build that is running.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staging_dir(install, "1.1"))) {
+    if (entry.is_regular_file()) EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+  }
 
   ASSERT_TRUE(launcher->stop("demo"));
   const auto installed = wait_for_event("installed");

@@ -68,6 +68,7 @@ struct LauncherState {
   std::map<std::string, JobBytes> progress;
   std::map<std::string, std::string> unverified;  // game -> version that failed verification
   std::set<std::string> running;
+  std::map<std::string, uint64_t> starts;  // game -> how often it entered `running`
   std::set<std::string> busy;
   Installs installs;
   uint32_t catalog_failures = 0;

@@ -55,7 +55,11 @@ Status Launcher::play(const std::string& game) {
     if (!state) return fail(std::move(state.error()));
     if (!*state) return fail(CoreError::NotInstalled{game});
     installed = std::move(**state);
-    lock_state()->running.insert(game);
+    {
+      auto state = lock_state();
+      state->running.insert(game);
+      ++state->starts[game];
+    }
   }
 
   // From here every failure takes the game out of the running set again;

@@ -347,6 +347,42 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
   return copy_verified(work, entry.sha256, entry.exec, source, target, root, sync);
 }
 
+Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
+                           const std::filesystem::path& from, const std::filesystem::path& staging) {
+  const std::filesystem::path to(entry.path);
+  const std::string from_name = from.filename().native(), to_name = to.filename().native();
+  if (from_name.empty() || to_name.empty() || to_name == "." || to_name == "..") return false;
+  auto source_dir = open_dir_beneath(old_version, from.parent_path(), false);
+  if (!source_dir) return false;
+  struct stat source {};
+  if (::fstatat(source_dir->get(), from_name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const mode_t mode = entry.exec ? 0755 : 0644;
+  if (!S_ISREG(source.st_mode) || source.st_nlink != 1 || (source.st_mode & 07777) != mode ||
+      static_cast<uint64_t>(source.st_size) != entry.size) {
+    return false;
+  }
+  auto target_dir = open_dir_beneath(staging, to.parent_path(), true);
+  if (!target_dir) return fail(CoreError::os(target_dir.error()));
+  if (::linkat(source_dir->get(), from_name.c_str(), target_dir->get(), to_name.c_str(), 0) != 0) {
+    // No links on this file system, too many of them, or a name in the
+    // way: a copy does the job.
+    return false;
+  }
+  // The content is judged through the new name, so that what is kept is
+  // exactly what was checked, whatever happened to the old name meanwhile.
+  bool good = false;
+  if (auto fd = open_plain_file_at(target_dir->get(), to_name.c_str())) {
+    struct stat linked {};
+    const auto digest = hash_file(*fd);
+    good = ::fstat(fd->get(), &linked) == 0 && linked.st_ino == source.st_ino &&
+           linked.st_dev == source.st_dev && (linked.st_mode & 07777) == mode && digest &&
+           *digest == entry.sha256;
+  }
+  if (good) return true;
+  if (::unlinkat(target_dir->get(), to_name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+  return false;
+}
+
 Status make_work_dir(const std::filesystem::path& work) {
   const std::filesystem::path normal = work.lexically_normal();
   std::error_code error;

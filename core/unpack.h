@@ -98,6 +98,19 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
                            const std::filesystem::path& target, const std::filesystem::path& root,
                            Durability sync = Durability::each_file);
 
+// Reuses the installed file <old_version>/<from> for <staging>/<to> by
+// giving it a second name there instead of copying it: no data is written,
+// and the old build's later removal frees nothing but its names. Taken only
+// for a plain file that has no other name, has the mode the new entry wants
+// and hashes to the entry's digest through its new name; on any other
+// answer the new name is removed again and false is answered, and the
+// caller copies instead. Folders on either side are never passed through a
+// link, and missing folders below `staging` are made. A link is only safe
+// while nothing writes the old build's files: the caller makes sure the
+// game does not run until the new build has replaced the old one.
+Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
+                           const std::filesystem::path& from, const std::filesystem::path& staging);
+
 // Creates the work folder of a download run (and its missing parents). Its
 // last component is never a link: files written there must stay there.
 Status make_work_dir(const std::filesystem::path& work);

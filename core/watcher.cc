@@ -50,7 +50,11 @@ void Launcher::adopt_running_games() {
     if (!state || !*state || !(*state)->running) continue;
     const Running running = *(*state)->running;
     if (process_alive(running)) {
-      lock_state()->running.insert(game);
+      {
+        auto state = lock_state();
+        state->running.insert(game);
+        ++state->starts[game];
+      }
       spawn_watcher(*this, game, folder, GameProcess::adopted(running.pid, running.process_start),
                     running);
     } else {

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -47,6 +52,32 @@ std::expected<UniqueFd, int> open_child_dir(int parent, const char* name, bool c
 
 int remove_entries(UniqueFd dir);
 
+// The entries of the folder open at `dir` (but "." and "..") with their
+// types from the listing, read from its start. Answers 0 or the errno.
+int list_entries(int dir, std::vector<std::string>& names, std::vector<unsigned char>& types) {
+  // Close-on-exec like every descriptor of the program: a game started
+  // while a removal runs must not inherit it.
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  ::rewinddir(stream);
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    types.push_back(entry->d_type);
+  }
+  const int read_error = errno;
+  ::closedir(stream);
+  return read_error;
+}
+
 // Removes the entry `name` of the folder open at `parent` without following
 // it: a folder with everything below it, anything else as it is. Answers 0,
 // ENOENT when there is no such entry, or the first other errno.
@@ -67,29 +98,9 @@ int remove_entries(UniqueFd dir) {
   // Entries removed while reading may make readdir skip others on some file
   // systems, so the folder is read again until a pass finds it empty.
   for (;;) {
-    // Close-on-exec like every descriptor of the program: a game started
-    // while a removal runs must not inherit it.
-    const int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    ::rewinddir(stream);
     std::vector<std::string> names;
     std::vector<unsigned char> types;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-      types.push_back(entry->d_type);
-    }
-    const int read_error = errno;
-    ::closedir(stream);
-    if (read_error != 0) return read_error;
+    if (const int error = list_entries(dir.get(), names, types); error != 0) return error;
     if (names.empty()) return 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const char* name = names[i].c_str();
@@ -136,7 +147,91 @@ std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
   return current;
 }
 
-int remove_tree(const std::filesystem::path& path) {
+namespace {
+
+// Folders opened while the removal of a large tree is split up, and the
+// folders below them that are handed out to the threads.
+struct TreeSplit {
+  std::vector<UniqueFd> folders;
+  std::vector<std::pair<size_t, std::string>> parts;  // index into `folders`, entry name
+};
+
+// Lists the folder folders[index]: files and links are unlinked at once,
+// folders become parts. Answers 0 or the first errno.
+int split_folder(TreeSplit& split, size_t index) {
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  if (const int error = list_entries(split.folders[index].get(), names, types); error != 0) return error;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (types[i] == DT_DIR || types[i] == DT_UNKNOWN) {
+      split.parts.emplace_back(index, std::move(names[i]));
+    } else if (::unlinkat(split.folders[index].get(), names[i].c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Removes everything in the folder open at `dir` (kept open) on up to
+// `threads` threads. Unlinking is bound by the file system's work per
+// entry, not by the disk: one thread left most of that time idle in the
+// kernel. The top folders are opened down a few levels until there are
+// enough folders below them to share out; each thread then removes whole
+// folders, and what is left (the opened folders, now empty) is removed on
+// this thread.
+int remove_entries_spread(int dir, unsigned threads) {
+  constexpr size_t kLevels = 3;
+  const size_t wanted = size_t{threads} * 4;
+  TreeSplit split;
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  split.folders.emplace_back(fd);
+  if (const int error = split_folder(split, 0); error != 0) return error;
+  for (size_t level = 1; level < kLevels && !split.parts.empty() && split.parts.size() < wanted; ++level) {
+    auto parts = std::move(split.parts);
+    split.parts.clear();
+    for (auto& [parent, name] : parts) {
+      auto child = open_child_dir(split.folders[parent].get(), name.c_str(), false);
+      if (!child) {
+        split.parts.emplace_back(parent, std::move(name));  // removed as it is below
+        continue;
+      }
+      split.folders.push_back(std::move(*child));
+      if (const int error = split_folder(split, split.folders.size() - 1); error != 0) return error;
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int> first_error{0};
+  auto work = [&] {
+    for (size_t i = next++; i < split.parts.size(); i = next++) {
+      const auto& [parent, name] = split.parts[i];
+      const int error = remove_child(split.folders[parent].get(), name.c_str());
+      if (error != 0 && error != ENOENT) {
+        int none = 0;
+        first_error.compare_exchange_strong(none, error);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t helpers = std::min<size_t>(threads, split.parts.size()) - (split.parts.empty() ? 0 : 1);
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the rest
+      }
+    }
+    work();
+  }
+  if (first_error != 0) return first_error;
+  split.folders.resize(1);
+  return remove_entries(std::move(split.folders[0]));
+}
+
+}  // namespace
+
+int remove_tree(const std::filesystem::path& path, unsigned threads) {
   std::filesystem::path target = path.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
   struct stat info {};
@@ -149,6 +244,13 @@ int remove_tree(const std::filesystem::path& path) {
   if (parent_fd < 0) return errno;
   UniqueFd parent_dir(parent_fd);
   const std::string name = target.filename().native();
+  if (threads > 1) {
+    auto folder = open_child_dir(parent_dir.get(), name.c_str(), false);
+    if (folder) {
+      if (const int error = remove_entries_spread(folder->get(), threads); error != 0) return error;
+      return ::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+  }
   // Replaced by a link or a file since the lstat: removed as it is.
   return remove_child(parent_dir.get(), name.c_str());
 }

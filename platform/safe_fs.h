@@ -61,8 +61,9 @@ int make_room_beneath(const std::filesystem::path& base, const std::filesystem::
 // wherever it is met (`path` itself included), is removed as a link. Answers
 // 0, ENOENT when `path` does not exist, ENOTDIR when it is neither a folder nor
 // a link (it then stays), or the first other errno (what was removed before
-// stays removed).
-int remove_tree(const std::filesystem::path& path);
+// stays removed). A large tree is removed on up to `threads` threads.
+inline constexpr unsigned kRemoveThreads = 8;
+int remove_tree(const std::filesystem::path& path, unsigned threads = kRemoveThreads);
 
 // Writes all `size` bytes (retrying short writes and EINTR); answers 0 or the
 // errno (EIO for a write that accepts nothing).

@@ -96,6 +96,30 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
+// Wide enough that the removal is shared out among threads, with links to
+// the outside at every level the split opens and below.
+TEST(RemoveTree, AWideTreeGoesWholeOnOneOrManyThreads) {
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    ScratchDir dir;
+    ScratchDir outside;
+    touch(outside / "keep");
+    for (int i = 0; i < 50; ++i) {
+      const fs::path folder = dir / "tree/data" / std::to_string(i);
+      fs::create_directories(folder / "deeper/still");
+      for (int j = 0; j < 20; ++j) touch(folder / ("f" + std::to_string(j)));
+      touch(folder / "deeper/still/f");
+      fs::create_directory_symlink(outside.path(), folder / "to-outside");
+      fs::create_directory_symlink(outside.path(), folder / "deeper/still/to-outside");
+    }
+    fs::create_directory_symlink(outside.path(), dir / "tree/to-outside");
+    fs::create_directory_symlink(outside.path(), dir / "tree/data/to-outside");
+    touch(dir / "tree/top-file");
+    EXPECT_EQ(remove_tree(dir / "tree", threads), 0) << threads;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree"))) << threads;
+    EXPECT_TRUE(fs::exists(outside / "keep")) << threads;
+  }
+}
+
 TEST(RemoveTree, ItsDescriptorsAreNeverInheritedByAStartedProgram) {
   ScratchDir dir;
   fs::create_directories(dir / "tree/a/b");
