@@ -183,10 +183,10 @@ class HashingWriter {
 // Blobs from this size on are hashed and written on a helper thread.
 constexpr uint64_t kThreadedFrom = uint64_t{4} << 20;
 
-}  // namespace
-
-Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
-                   std::string_view blob_id, uint64_t size, bool flush) {
+// Decompresses the open `partial` into the open, empty file `out` while
+// hashing it (see unpack_blob); `out` stays open.
+Status unpack_into(const std::filesystem::path& partial, const UniqueFd& out, std::string_view blob_id,
+                   uint64_t size, bool flush) {
   auto in = open_plain_file(partial);
   if (!in) return std::unexpected(in.error());
   const auto damaged = [&] { return fail(CoreError::HashMismatch{std::string(blob_id)}); };
@@ -194,8 +194,6 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   // once, not for every small file).
   thread_local std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
   if (!stream || ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) return damaged();
-  auto out = create_fresh(temporary);
-  if (!out) return std::unexpected(out.error());
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // The buffer of decompressed data (a second one while the helper thread
@@ -205,7 +203,7 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   std::vector<uint8_t> second;
   if (threaded) second.assign(kReadBufferSize, 0);
   std::vector<uint8_t>* buffers[2] = {&thread_buffer(), &second};
-  HashingWriter writer(out->get(), threaded);
+  HashingWriter writer(out.get(), threaded);
   int current = 0;
   thread_local std::vector<uint8_t> input(ZSTD_DStreamInSize());
   ZSTD_inBuffer pending{input.data(), 0, 0};
@@ -250,14 +248,15 @@ Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::
   }
   if (auto finished = writer.finish(); !finished) return finished;
   if (total != size || writer.digest() != blob_id) return damaged();
-  if (flush && ::fsync(out->get()) != 0) return fail_errno();
-  if (const int error = out->close(); error != 0) return fail(CoreError::os(error));
+  if (flush && ::fsync(out.get()) != 0) return fail_errno();
   return {};
 }
 
-Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                       bool exec, const std::filesystem::path& root, Durability sync) {
-  const std::filesystem::path relative = to.lexically_normal().lexically_relative(root.lexically_normal());
+// The folder below `root` that `to` is placed in, made where missing and
+// never reached through a link.
+Result<UniqueFd> placement_folder(const std::filesystem::path& to, const std::filesystem::path& root,
+                                  std::filesystem::path& relative) {
+  relative = to.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || !relative.has_filename() || *relative.begin() == "..") {
     return fail(CoreError::io("refusing to place a file outside its folder", EINVAL));
   }
@@ -267,6 +266,53 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
   if (error) return fail(CoreError::os(error.value()));
   auto parent = open_dir_beneath(root, relative.parent_path(), true);
   if (!parent) return fail(CoreError::os(parent.error()));
+  return std::move(*parent);
+}
+
+// Unpacks a blob straight into its target's folder as a file without a
+// name, named only once it is whole: nothing is ever seen at the target but
+// the checked content, a crash leaves no work file behind, and the many
+// placements of a build of small files no longer all create, rename and
+// remove entries of the one shared work folder (its lock held them up one
+// after another). False when this cannot be done here (no unnamed files on
+// the file system, no /proc, or a file already at the target, which a
+// rename replaces): the caller then goes through a named work file.
+Result<bool> unpack_unnamed(const std::filesystem::path& partial, const BlobFetch& blob,
+                            const BlobTarget& target, const std::filesystem::path& root, Durability sync) {
+  std::filesystem::path relative;
+  auto parent = placement_folder(target.path, root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  UniqueFd out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out) return false;
+  if (auto unpacked = unpack_into(partial, out, blob.id, blob.size, sync == Durability::each_file);
+      !unpacked) {
+    return std::unexpected(unpacked.error());
+  }
+  if (::fchmod(out.get(), target.exec ? 0755 : 0644) != 0) return fail_errno();
+  const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+  if (::linkat(AT_FDCWD, self.c_str(), parent->get(), relative.filename().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  if (sync == Durability::each_file && ::fsync(parent->get()) != 0) return fail_errno();
+  return true;
+}
+
+}  // namespace
+
+Status unpack_blob(const std::filesystem::path& partial, const std::filesystem::path& temporary,
+                   std::string_view blob_id, uint64_t size, bool flush) {
+  auto out = create_fresh(temporary);
+  if (!out) return std::unexpected(out.error());
+  if (auto unpacked = unpack_into(partial, *out, blob_id, size, flush); !unpacked) return unpacked;
+  if (const int error = out->close(); error != 0) return fail(CoreError::os(error));
+  return {};
+}
+
+Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                       bool exec, const std::filesystem::path& root, Durability sync) {
+  std::filesystem::path relative;
+  auto parent = placement_folder(to, root, relative);
+  if (!parent) return std::unexpected(parent.error());
   {
     UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) return fail_errno();
@@ -301,6 +347,9 @@ Status unpack_to_targets(const std::filesystem::path& work, const std::filesyste
                          Durability sync) {
   const std::filesystem::path temporary = work / (blob.id + ".tmp");
   for (const BlobTarget& target : blob.targets) {
+    auto unnamed = unpack_unnamed(partial, blob, target, root, sync);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    if (*unnamed) continue;
     Status placed = unpack_blob(partial, temporary, blob.id, blob.size, sync == Durability::each_file);
     if (placed) placed = move_into_place(temporary, target.path, target.exec, root, sync);
     if (!placed) {

@@ -1,7 +1,7 @@
 // Turning downloaded blobs into a build's files, and reusing installed files:
 // a blob's partial file is decompressed (zstd) and hashed in one pass, checked
-// against its size and SHA-256, and moved onto every file that has that
-// content; an installed file is cloned, hashed and placed. A target only ever
+// against its size and SHA-256, and placed as every file that has that
+// content; an installed file is linked or cloned, hashed and placed. A target only ever
 // receives content that hashed to the expected value, and files are placed
 // inside an install folder without following links planted in it. Blocking
 // file work without state: the engine runs each call as one task of its
@@ -75,10 +75,11 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
 
 // Unpacks the blob whose complete compressed bytes are in `partial` onto each
-// of its targets (all below `root`) through <work>/<id>.tmp, decompressing and
-// checking it anew for every target, then deletes `partial`. On a failure the
-// targets placed so far stay, the temporary file is removed and `partial`
-// stays.
+// of its targets (all below `root`), decompressing and checking it anew for
+// every target, then deletes `partial`. Each target is written as a file
+// without a name in its own folder and named once whole; where that cannot
+// be done (see unpack.cc) it goes through <work>/<id>.tmp. On a failure the
+// targets placed so far stay, no work file is left and `partial` stays.
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
                          const BlobFetch& blob, const std::filesystem::path& root,
                          Durability sync = Durability::each_file);
