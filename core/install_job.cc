@@ -21,6 +21,7 @@
 #include "core/install_dir.h"
 #include "core/launcher.h"
 #include "core/unpack.h"
+#include "platform/memory.h"
 #include "platform/safe_fs.h"
 #include "proto/keys.h"
 
@@ -247,6 +248,9 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   if (!old_state) return fail(std::move(old_state.error()));
   auto old_manifest = installed_manifest(*old_state);
   if (!old_manifest) return fail(std::move(old_manifest.error()));
+  // Of the installed build only its version and parsed files are used from
+  // here on: its signed text (megabytes for a large build) goes.
+  if (*old_state) (*old_state)->build = SignedManifest{};
   const FilePlan plan = plan_files(*old_manifest ? &**old_manifest : nullptr, manifest);
 
   // Stages every file not staged yet: reused ones first, then the downloads.
@@ -322,13 +326,15 @@ Status Launcher::run_job(const std::string& game, const CancelToken& token) {
     const auto starts = state->starts.find(game);
     return starts == state->starts.end() ? 0 : starts->second;
   };
-  if (auto staged = install_build(engine(), game, *build, *install, sink, token, apply_lock(), stamp);
-      !staged) {
-    return staged;
-  }
+  auto staged = install_build(engine(), game, *build, *install, sink, token, apply_lock(), stamp);
+  // The job's parsed manifests are gone: their memory is given back before
+  // the switch-over reads the staged build again.
+  return_freed_memory();
+  if (!staged) return staged;
 
   std::lock_guard apply(apply_lock());
   auto finished = finish_update(game, *install);
+  return_freed_memory();
   if (!finished) return fail(std::move(finished.error()));
   return {};
 }

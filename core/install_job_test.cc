@@ -270,7 +270,9 @@ TEST_F(InstallJobTest, AnUpdateTakesOverInstalledFilesWithoutCopyingThem) {
   EXPECT_EQ(inodes.size(), 3u);
   EXPECT_TRUE(inodes.contains(shared));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(version)) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+    }
   }
 }
 
@@ -678,7 +680,9 @@ TEST_F(InstallJobTest, ARunningGameGetsReadyAndTheBuildIsAppliedWhenItExits) {
   EXPECT_TRUE((*read_staged(install))->complete);
   // Nothing staged shares its data with the build that is running.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(staging_dir(install, "1.1"))) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+    }
   }
 
   ASSERT_TRUE(launcher->stop("demo"));

@@ -79,6 +79,7 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
   // 12. Games still running from the last session are adopted: one watcher
   //     each, or their session closed at `seen_at`.
   launcher->adopt_running_games();
+  return_freed_memory();  // every install's state.json was read
   // 13. Automatic updates.
   launcher->schedule_updates();
 

@@ -4,6 +4,7 @@
 
 #include "core/install_dir.h"
 #include "core/launcher.h"
+#include "platform/memory.h"
 #include "proto/manifest.h"
 
 namespace korvane {
@@ -20,11 +21,16 @@ Result<GameStatus> Launcher::status(const std::string& game) {
     if (*staged && (*staged)->complete) status.ready = (*staged)->version;
     if (*game_state) {
       const GameState& installed = **game_state;
-      auto manifest = parse_installed_manifest(installed.build.manifest);
-      if (!manifest) return fail(std::move(manifest.error()));
+      uint64_t size = 0;
+      {
+        auto manifest = parse_installed_manifest(installed.build.manifest);
+        if (!manifest) return fail(std::move(manifest.error()));
+        size = manifest->total_size();
+      }
+      return_freed_memory();
       status.installed = InstalledGame{
           .version = installed.version,
-          .size = manifest->total_size(),
+          .size = size,
           .installed_at = installed.installed_at,
           .playtime = installed.playtime,
           .last_played = installed.last_played,

@@ -14,4 +14,6 @@ void return_large_buffers_to_system() {
   });
 }
 
+void return_freed_memory() { ::malloc_trim(0); }
+
 }  // namespace korvane

@@ -13,4 +13,11 @@ namespace korvane {
 // the heap: mapping them anew for every small file costs page faults).
 void return_large_buffers_to_system();
 
+// Hands the heap's free pages back to the system. The parsed file list of
+// a large build is hundreds of thousands of small blocks: freed, they leave
+// the heap holding tens of megabytes that glibc does not give back on its
+// own, and the next large build is then parsed on top of them. Called after
+// work that held such a list; costs a walk over the heap.
+void return_freed_memory();
+
 }  // namespace korvane
