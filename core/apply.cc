@@ -119,7 +119,7 @@ Result<std::optional<std::string>> apply_staged(const std::filesystem::path& ins
     return std::nullopt;
   }
 
-  auto old = read_game_state(install);
+  auto old = read_game_state_play(install);
   if (!old) return std::unexpected(old.error());
   GameState state;
   state.game = std::move(game);

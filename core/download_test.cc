@@ -123,7 +123,7 @@ TEST_F(Download, SharedContentIsFetchedOnceForEveryFileThatHasIt) {
 
 TEST_F(Download, ADroppedConnectionResumesFromThePartialFile) {
   const FileEntry file = blob_file("big", noise(2000000, 2));
-  const std::string& packed = compressed[file.sha256];
+  const std::string& packed = compressed[file.sha256.hex()];
   service.add_fault(blob_url(file.sha256), Fault{.drop_after = packed.size() * 4 / 10, .times = 1});
   ASSERT_TRUE(run(std::vector{file}));
   EXPECT_EQ(sha256_hex(read_file_text(staging() / "big")), file.sha256);
@@ -144,9 +144,9 @@ TEST_F(Download, ADroppedConnectionResumesFromThePartialFile) {
 
 TEST_F(Download, AResumedTransferReportsFromWhatIsAlreadyThere) {
   const FileEntry file = blob_file("big", noise(1000000, 8));
-  const std::string& packed = compressed[file.sha256];
+  const std::string& packed = compressed[file.sha256.hex()];
   fs::create_directories(downloads());
-  write_file_text(partial_path(downloads(), file.sha256), packed.substr(0, packed.size() / 2));
+  write_file_text(partial_path(downloads(), file.sha256.hex()), packed.substr(0, packed.size() / 2));
   ASSERT_TRUE(run(std::vector{file}));
   const auto calls = sink.calls();
   ASSERT_GE(calls.size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(Download, AResumedTransferReportsFromWhatIsAlreadyThere) {
 TEST_F(Download, AServiceThatIgnoresRangeStillGivesACorrectFile) {
   const FileEntry file = blob_file("big", noise(1000000, 3));
   service.add_fault(blob_url(file.sha256),
-                    Fault{.drop_after = compressed[file.sha256].size() * 4 / 10, .times = 1});
+                    Fault{.drop_after = compressed[file.sha256.hex()].size() * 4 / 10, .times = 1});
   service.add_fault(blob_url(file.sha256), Fault{.ignore_range = true});
   ASSERT_TRUE(run(std::vector{file}));
   EXPECT_EQ(sha256_hex(read_file_text(staging() / "big")), file.sha256);
@@ -185,11 +185,11 @@ TEST_F(Download, ABlobStillDamagedAfterTheLastAttemptPlacesNothing) {
   service.add_fault(blob_url(file.sha256), Fault{.corrupt_at = 5000});
   const auto result = run(std::vector{file});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "the download of " + file.sha256 + " is damaged");
+  EXPECT_EQ(result.error().display(), "the download of " + file.sha256.hex() + " is damaged");
   EXPECT_EQ(service.count(blob_url(file.sha256)), 4u);
   for (const auto& request : service.requests(blob_url(file.sha256))) EXPECT_EQ(request.range(), std::nullopt);
   EXPECT_FALSE(fs::exists(staging() / "file"));
-  EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256)));
+  EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256.hex())));
 }
 
 TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
@@ -218,7 +218,7 @@ TEST_F(Download, RetriesOnlyWhatMayPassOnASecondTry) {
     EXPECT_EQ(run(std::vector{file}).has_value(), c.succeeds);
     EXPECT_EQ(service.count(blob_url(file.sha256)), c.requests);
     // No body was kept: an error answer writes none, a damaged one is deleted.
-    EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256)));
+    EXPECT_FALSE(fs::exists(partial_path(downloads(), file.sha256.hex())));
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(Download, ARealErrorStopsTheOthersAndTheirPartialsStay) {
   // the third is missing from the service.
   fs::create_directories(downloads());
   for (size_t i = 0; i < 2; ++i) {
-    write_file_text(partial_path(downloads(), files[i].sha256), compressed[files[i].sha256].substr(0, 1000));
+    write_file_text(partial_path(downloads(), files[i].sha256.hex()), compressed[files[i].sha256.hex()].substr(0, 1000));
     service.add_fault(blob_url(files[i].sha256), Fault{.stall_at = 10, .stall_body = 5000ms});
   }
   service.remove_blob(files[2].sha256);
@@ -277,7 +277,7 @@ TEST_F(Download, ARealErrorStopsTheOthersAndTheirPartialsStay) {
   ASSERT_TRUE(result.error().is<CoreError::Service>()) << result.error().display();
   EXPECT_EQ(result.error().as<CoreError::Service>()->status, 404);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_GE(fs::file_size(partial_path(downloads(), files[i].sha256)), 1000u);
+    EXPECT_GE(fs::file_size(partial_path(downloads(), files[i].sha256.hex())), 1000u);
     EXPECT_FALSE(fs::exists(staging() / files[i].path));
   }
 }
@@ -298,8 +298,8 @@ TEST_F(Download, CancellingEndsTheRunAtOnceAndKeepsThePartial) {
     const FileEntry file = blob_file(c.name, noise(10000, ++seed));
     service.add_fault(blob_url(file.sha256), c.fault);
     fs::create_directories(downloads());
-    const std::string prefix = compressed[file.sha256].substr(0, 100);
-    write_file_text(partial_path(downloads(), file.sha256), prefix);
+    const std::string prefix = compressed[file.sha256.hex()].substr(0, 100);
+    write_file_text(partial_path(downloads(), file.sha256.hex()), prefix);
     CancelToken token;
     std::thread canceller([&] {
       while (service.count(blob_url(file.sha256)) == 0) std::this_thread::sleep_for(1ms);
@@ -309,7 +309,7 @@ TEST_F(Download, CancellingEndsTheRunAtOnceAndKeepsThePartial) {
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<CoreError::Cancelled>()) << result.error().display();
-    EXPECT_EQ(read_file_text(partial_path(downloads(), file.sha256)), prefix);
+    EXPECT_EQ(read_file_text(partial_path(downloads(), file.sha256.hex())), prefix);
   }
 }
 
@@ -333,7 +333,7 @@ TEST_F(Download, AFullDiskIsReportedAsOneNotAsOffline) {
 TEST_F(Download, ACompletePartialAnsweredWith416IsUnpacked) {
   const FileEntry file = blob_file("file", noise(10000, 7));
   fs::create_directories(downloads());
-  write_file_text(partial_path(downloads(), file.sha256), compressed[file.sha256]);
+  write_file_text(partial_path(downloads(), file.sha256.hex()), compressed[file.sha256.hex()]);
   ASSERT_TRUE(run(std::vector{file}));
   EXPECT_EQ(sha256_hex(read_file_text(staging() / "file")), file.sha256);
   const auto requests = service.requests(blob_url(file.sha256));
@@ -359,9 +359,9 @@ TEST_F(Download, AWorkFilePlantedAsALinkOrAPipeIsAnErrorAndChangesNothing) {
   write_file_text(outside / "victim", "precious");
   fs::create_directories(downloads());
   const FileEntry linked = blob_file("linked", "payload");
-  fs::create_symlink(outside / "victim", partial_path(downloads(), linked.sha256));
+  fs::create_symlink(outside / "victim", partial_path(downloads(), linked.sha256.hex()));
   const FileEntry piped = blob_file("piped", "other payload");
-  ASSERT_EQ(::mkfifo(partial_path(downloads(), piped.sha256).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(partial_path(downloads(), piped.sha256.hex()).c_str(), 0600), 0);
   for (const FileEntry& file : {linked, piped}) {
     const auto result = run(std::vector{file});
     ASSERT_FALSE(result) << file.path;

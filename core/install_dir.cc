@@ -1,8 +1,13 @@
 #include "core/install_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "platform/safe_fs.h"
 #include "proto/json_file.h"
@@ -20,6 +25,10 @@ Result<std::optional<GameState>> read_game_state(const std::filesystem::path& in
   return read_json_file<GameState>(install / "state.json");
 }
 
+Result<std::optional<GameStatePlay>> read_game_state_play(const std::filesystem::path& install) {
+  return read_json_file<GameStatePlay>(install / "state.json");
+}
+
 Result<std::optional<Staged>> read_staged(const std::filesystem::path& install) {
   return read_json_file<Staged>(install / "staging.json");
 }
@@ -30,6 +39,60 @@ Status write_game_state(const std::filesystem::path& install, const GameState& s
 
 Status write_staged(const std::filesystem::path& install, const Staged& staged) {
   return write_json_file(install / "staging.json", staged);
+}
+
+namespace {
+
+// The end of staging.json for a record with `complete` as given, from the
+// writer itself: what follows the member's name.
+std::string staged_tail(bool complete) {
+  const auto text = json::write(Staged{"", {}, complete}, true);
+  if (!text) return {};
+  const std::string value = complete ? "true" : "false";
+  return text->substr(text->rfind(value)) + "\n";
+}
+
+}  // namespace
+
+Status mark_staging_complete(const std::filesystem::path& install) {
+  const std::filesystem::path path = install / "staging.json";
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail_errno();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail_errno();
+  const std::string from = staged_tail(false), to = staged_tail(true);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  std::string tail(from.size(), '\0');
+  const bool in_form = S_ISREG(info.st_mode) && size > from.size() && !from.empty() &&
+                       ::pread(file.get(), tail.data(), tail.size(), static_cast<off_t>(size - from.size())) ==
+                           static_cast<ssize_t>(tail.size()) &&
+                       tail == from;
+  if (!in_form) {
+    auto staged = read_staged(install);
+    if (!staged) return fail(std::move(staged.error()));
+    if (!*staged) return fail(CoreError::os(ENOENT));
+    (*staged)->complete = true;
+    return write_staged(install, **staged);
+  }
+  std::optional<CoreError> read_error;
+  return write_atomically_with(
+      path,
+      [&](const ByteSink& sink) {
+        std::vector<char> buffer(size_t{1} << 18);
+        for (uint64_t at = 0, end = size - from.size(); at < end;) {
+          const ssize_t n = ::pread(file.get(), buffer.data(), std::min<uint64_t>(buffer.size(), end - at),
+                                    static_cast<off_t>(at));
+          if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            read_error = CoreError::os(n < 0 ? errno : EIO);
+            return false;
+          }
+          if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+          at += static_cast<uint64_t>(n);
+        }
+        return sink(to);
+      },
+      0644, [&] { return read_error; });
 }
 
 std::string escape_version(std::string_view version) {

@@ -39,11 +39,21 @@ std::filesystem::path partial_path(const std::filesystem::path& downloads,
 // <install>/state.json: the installed build, none when nothing is installed.
 // A file that is not the record is CoreError::BadFile with its full path.
 Result<std::optional<GameState>> read_game_state(const std::filesystem::path& install);
+// The same file without its build's text (see GameStatePlay).
+Result<std::optional<GameStatePlay>> read_game_state_play(const std::filesystem::path& install);
 // <install>/staging.json: the build being staged, none when no staging runs.
 Result<std::optional<Staged>> read_staged(const std::filesystem::path& install);
 // Write the two files atomically (a reader sees the old or the new content).
 Status write_game_state(const std::filesystem::path& install, const GameState& state);
 Status write_staged(const std::filesystem::path& install, const Staged& staged);
+// Rewrites the staging.json that write_staged left for a record with
+// complete false as the same record with complete true. The stored file is
+// copied piece by piece with only its last member changed: for a build of
+// 100,000 files the record holds ~18 MB of manifest text, which read back
+// whole doubled the job's memory at its end. A file not in that form is
+// read and written again as a record. A missing file is CoreError::Io
+// (ENOENT).
+Status mark_staging_complete(const std::filesystem::path& install);
 
 // Deletes a file (a link is deleted as a link). An absent file is success;
 // any other failure is CoreError::Io.

@@ -69,6 +69,37 @@ TEST(StateFiles, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(read_staged(install).value(), std::optional(staged));
 }
 
+// Marked complete piece by piece, the file is byte for byte what writing the
+// complete record gives; a file in another form is read and written anew.
+TEST(StateFiles, MarkingTheStagingCompleteChangesOnlyThatMember) {
+  ScratchDir dir;
+  // A manifest text with the very words the file ends with, escaped.
+  const Staged staged{"2.0", signed_manifest("{\"complete\": false}\n\"complete\": false\n}"), false};
+  Staged complete = staged;
+  complete.complete = true;
+  ASSERT_TRUE(write_staged(dir / "expected", complete));
+  const std::string expected = read_file_text(dir / "expected" / "staging.json");
+
+  ASSERT_TRUE(write_staged(dir.path(), staged));
+  ASSERT_TRUE(mark_staging_complete(dir.path()));
+  EXPECT_EQ(read_file_text(dir / "staging.json"), expected);
+
+  write_file_text(dir / "staging.json",
+                  R"({"version":"2.0","build":{"manifest":"{}","signature":"sig","notes":"notes",)"
+                  R"("published_at":1700000000},"complete":false})");
+  ASSERT_TRUE(mark_staging_complete(dir.path()));
+  const auto read = read_staged(dir.path());
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE((*read)->complete);
+  EXPECT_EQ((*read)->build.manifest, "{}");
+
+  fs::remove(dir / "staging.json");
+  const auto missing = mark_staging_complete(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<CoreError::Io>()) << missing.error().display();
+  EXPECT_FALSE(fs::exists(dir / "staging.json"));
+}
+
 TEST(StateFiles, ContentThatIsNotTheRecordIsABadFileWithItsPath) {
   ScratchDir dir;
   for (const char* content : {"", "{", "{\"version\": 1}", "[]"}) {

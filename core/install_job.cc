@@ -160,7 +160,7 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
   auto worker = [&](size_t lane) {
     for (size_t i = 0; i < reuse.size(); ++i) {
       const FileEntry& entry = *reuse[i].file;
-      if (threads > 1 && std::hash<std::string>{}(entry.sha256) % threads != lane) continue;
+      if (threads > 1 && entry.sha256.hash() % threads != lane) continue;
       {
         std::lock_guard lock(error_lock);
         if (first_error && first_error->first < i) return;
@@ -236,6 +236,9 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   // not copied (for a large build its text is megabytes).
   Staged record{manifest.version, std::move(verified->signed_manifest), false};
   if (auto written = write_staged(install, record); !written) return written;
+  // While the files are staged the text lives only in staging.json, which
+  // is marked complete in place of being written again.
+  std::string().swap(record.build.manifest);  // its memory goes (an assignment would keep it)
   if (auto checked = drop_damaged_staged_files(manifest.files, staging, !stamp); !checked) return checked;
 
   if (auto space = check_free_space(*engine.disk_space, install,
@@ -250,7 +253,7 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   if (!old_manifest) return fail(std::move(old_manifest.error()));
   // Of the installed build only its version and parsed files are used from
   // here on: its signed text (megabytes for a large build) goes.
-  if (*old_state) (*old_state)->build = SignedManifest{};
+  if (*old_state) std::string().swap((*old_state)->build.manifest);
   const FilePlan plan = plan_files(*old_manifest ? &**old_manifest : nullptr, manifest);
 
   // Stages every file not staged yet: reused ones first, then the downloads.
@@ -277,8 +280,7 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
     {
       std::lock_guard apply(apply_lock);
       if (!link || play_stamp() == stamp) {
-        record.complete = true;
-        if (auto written = write_staged(install, record); !written) return written;
+        if (auto complete = mark_staging_complete(install); !complete) return complete;
         break;
       }
     }
@@ -313,11 +315,15 @@ Status Launcher::run_job(const std::string& game, const CancelToken& token) {
   const auto install = game_dir(game);
   if (!install) return fail(CoreError::NotInstalled{game});
 
-  auto state = read_game_state(*install);
-  if (!state) return fail(std::move(state.error()));
-  if (is_installed_version(*state, build->version)) {
-    return clear_superseded_staging(*install, apply_lock());
+  {
+    // Not kept through the job: it holds the installed build's whole text.
+    auto state = read_game_state(*install);
+    if (!state) return fail(std::move(state.error()));
+    if (is_installed_version(*state, build->version)) {
+      return clear_superseded_staging(*install, apply_lock());
+    }
   }
+  return_freed_memory();
 
   JobProgress sink(*this, game);
   const PlayStamp stamp = [this, &game]() -> std::optional<uint64_t> {

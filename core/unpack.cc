@@ -393,7 +393,7 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
                            const std::filesystem::path& source,
                            const std::filesystem::path& target, const std::filesystem::path& root,
                            Durability sync) {
-  return copy_verified(work, entry.sha256, entry.exec, source, target, root, sync);
+  return copy_verified(work, entry.sha256.hex(), entry.exec, source, target, root, sync);
 }
 
 Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,

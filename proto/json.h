@@ -373,6 +373,21 @@ struct Codec<std::string> {
   }
 };
 
+// A member that a record requires to be there but whose value is not kept:
+// checked to be JSON and skipped. Written as null.
+struct Skipped {
+  bool operator==(const Skipped&) const = default;
+};
+
+template <>
+struct Codec<Skipped> {
+  static bool read(Reader& r, Skipped&) { return r.ignore_value(); }
+  static bool write(Writer& w, const Skipped&) {
+    w.raw("null");
+    return true;
+  }
+};
+
 template <>
 struct Codec<bool> {
   static bool read(Reader& r, bool& out);

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <limits>
-#include <unordered_map>
+#include <numeric>
+#include <optional>
+#include <ostream>
 
 #include "proto/hash.h"
 
@@ -213,34 +217,59 @@ std::expected<void, ManifestError> Manifest::validate() const {
   if (!is_valid_version(version)) return std::unexpected(ManifestError::BadVersion{version});
   if (files.empty()) return std::unexpected(ManifestError::NoFiles{});
 
-  // Lower-cased path -> index of the file listed with it. Most paths are
-  // lower case already and are used as they stand.
+  // Every path lower-cased, and the files in the order of those keys (list
+  // order among equal ones): sorted rather than hashed, since for a build
+  // of 100,000 files a hash map of the keys took more memory than the file
+  // list itself. Most paths are lower case already and are used as they
+  // stand. Keys are made up to the first file whose path or digest is bad.
   std::deque<std::string> changed;
   std::vector<std::string_view> lowered;
   lowered.reserve(files.size());
-  std::unordered_map<std::string_view, size_t> by_lowered;
-  by_lowered.reserve(files.size());
+  std::optional<ManifestError> bad_entry;
   std::string scratch;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& entry = files[i];
+  for (const FileEntry& entry : files) {
     if (const auto reason = check_file_path(entry.path)) {
-      return std::unexpected(ManifestError::BadPath{entry.path, std::string(*reason)});
+      bad_entry = ManifestError::BadPath{entry.path, std::string(*reason)};
+      break;
     }
-    if (!is_sha256_hex(entry.sha256)) return std::unexpected(ManifestError::BadSha256{entry.path});
+    if (!entry.sha256.valid()) {
+      bad_entry = ManifestError::BadSha256{entry.path};
+      break;
+    }
     std::string_view key = entry.path;
     if (lower_case(entry.path, scratch)) key = changed.emplace_back(std::move(scratch));
     lowered.push_back(key);
-    const auto [it, inserted] = by_lowered.emplace(key, i);
-    if (!inserted) {
-      return std::unexpected(ManifestError::CaseClash{files[it->second].path, entry.path});
+  }
+  std::vector<uint32_t> order(lowered.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return lowered[a] < lowered[b]; });
+  // The first file, in list order, whose key an earlier file has: the
+  // second of a run of equal keys, the first of the run being the earlier.
+  size_t clash = lowered.size(), earlier = 0;
+  for (size_t j = 1; j < order.size(); ++j) {
+    if (lowered[order[j]] == lowered[order[j - 1]] && (j < 2 || lowered[order[j - 2]] != lowered[order[j]]) &&
+        order[j] < clash) {
+      clash = order[j];
+      earlier = order[j - 1];
     }
   }
+  if (clash < lowered.size()) {
+    return std::unexpected(ManifestError::CaseClash{files[earlier].path, files[clash].path});
+  }
+  if (bad_entry) return std::unexpected(std::move(*bad_entry));
+  // The first file listed with exactly `key`, if any.
+  auto find_key = [&](std::string_view key) -> std::optional<uint32_t> {
+    const auto it = std::lower_bound(order.begin(), order.end(), key,
+                                     [&](uint32_t index, std::string_view k) { return lowered[index] < k; });
+    if (it == order.end() || lowered[*it] != key) return std::nullopt;
+    return *it;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string_view key = lowered[i];
     for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-      const auto hit = by_lowered.find(key.substr(0, slash));
-      if (hit != by_lowered.end()) {
-        return std::unexpected(ManifestError::FileIsFolder{files[hit->second].path, files[i].path});
+      if (const auto hit = find_key(key.substr(0, slash))) {
+        return std::unexpected(ManifestError::FileIsFolder{files[*hit].path, files[i].path});
       }
     }
   }
@@ -271,16 +300,22 @@ uint64_t Manifest::total_size() const {
 }
 
 FilePlan plan_files(const Manifest* installed, const Manifest& next) {
-  std::unordered_map<std::string_view, std::string_view> by_digest;
+  // The installed files sorted by digest (list order among equal ones), so
+  // that the first with a digest is found by a binary search: no map of
+  // every file of a large build.
+  std::vector<const FileEntry*> by_digest;
   if (installed != nullptr) {
     by_digest.reserve(installed->files.size());
-    for (const FileEntry& entry : installed->files) by_digest.emplace(entry.sha256, entry.path);
+    for (const FileEntry& entry : installed->files) by_digest.push_back(&entry);
+    std::stable_sort(by_digest.begin(), by_digest.end(),
+                     [](const FileEntry* a, const FileEntry* b) { return a->sha256 < b->sha256; });
   }
   FilePlan plan;
   for (const FileEntry& entry : next.files) {
-    const auto it = by_digest.find(entry.sha256);
-    if (it != by_digest.end()) {
-      plan.reuse.push_back({&entry, it->second});
+    const auto it = std::lower_bound(by_digest.begin(), by_digest.end(), entry.sha256,
+                                     [](const FileEntry* a, const FileDigest& d) { return a->sha256 < d; });
+    if (it != by_digest.end() && (*it)->sha256 == entry.sha256) {
+      plan.reuse.push_back({&entry, (*it)->path});
     } else {
       plan.fetch.push_back(&entry);
     }
@@ -294,7 +329,67 @@ Result<Manifest> parse_installed_manifest(std::string_view text) {
   return std::move(*manifest);
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+FileDigest::FileDigest(std::string_view text) {
+  if (text.size() != 64) return;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return;
+    bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  valid_ = true;
+}
+
+std::string FileDigest::hex() const {
+  if (!valid_) return {};
+  std::string text(64, '0');
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    text[2 * i] = kHexDigits[bytes_[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes_[i] & 0xf];
+  }
+  return text;
+}
+
+size_t FileDigest::hash() const {
+  // The bytes of a digest are as good as random already.
+  size_t value = 0;
+  std::memcpy(&value, bytes_.data(), sizeof value);
+  return value;
+}
+
+bool FileDigest::operator==(std::string_view text) const {
+  if (!valid_ || text.size() != 64) return false;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (text[2 * i] != kHexDigits[bytes_[i] >> 4] || text[2 * i + 1] != kHexDigits[bytes_[i] & 0xf]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileDigest& digest) {
+  return out << (digest.valid() ? digest.hex() : std::string("(not a SHA-256)"));
+}
+
 namespace json {
+
+bool Codec<FileDigest>::read(Reader& r, FileDigest& out) {
+  thread_local std::string text;
+  if (!Codec<std::string>::read(r, text)) return false;
+  out = FileDigest(text);
+  return true;
+}
 
 bool Codec<Platform>::read(Reader& r, Platform& out) {
   // The variant's name as the reader reads an identifier: a string, named

@@ -5,7 +5,9 @@
 // manifest. Records are plain values; the functions are pure (any thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,10 +55,42 @@ struct Launch {
   }
 };
 
+// A file's SHA-256 as a manifest gives it, 64 lowercase hex digits, kept as
+// its 32 bytes: a build's file list holds up to hundreds of thousands of
+// them, and as texts they took more memory than everything else in it. A
+// text that is not such a digest is kept only as that fact (validation
+// refuses the manifest). Ordered as its hex text is.
+class FileDigest {
+ public:
+  FileDigest() = default;
+  // From its text, as the manifest gives it.
+  FileDigest(std::string_view text);                                      // NOLINT: implicit by design
+  FileDigest(const std::string& text) : FileDigest(std::string_view(text)) {}  // NOLINT
+  FileDigest(const char* text) : FileDigest(std::string_view(text)) {}         // NOLINT
+
+  bool valid() const { return valid_; }
+  // The 64 hex digits; empty when not valid.
+  std::string hex() const;
+  operator std::string() const { return hex(); }  // NOLINT: a digest is used as its text
+  size_t hash() const;
+
+  // Equal to a text only when that text is this valid digest's hex.
+  bool operator==(std::string_view text) const;
+  bool operator==(const std::string& text) const { return *this == std::string_view(text); }
+  bool operator==(const char* text) const { return *this == std::string_view(text); }
+  bool operator==(const FileDigest&) const = default;
+  auto operator<=>(const FileDigest&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const FileDigest& digest);
+
+ private:
+  std::array<uint8_t, 32> bytes_{};
+  bool valid_ = false;
+};
+
 struct FileEntry {
   std::string path;
   uint64_t size = 0;
-  std::string sha256;
+  FileDigest sha256;
   bool exec = false;
 
   bool operator==(const FileEntry&) const = default;
@@ -189,6 +223,15 @@ Result<Manifest> parse_installed_manifest(std::string_view text);
 namespace json {
 // A platform is its name as a string; an object with exactly one member,
 // named after the platform and holding null, is read too.
+template <>
+struct Codec<FileDigest> {
+  static bool read(Reader& r, FileDigest& out);
+  static bool write(Writer& w, const FileDigest& value) {
+    w.string(value.hex());
+    return true;
+  }
+};
+
 template <>
 struct Codec<Platform> {
   static bool read(Reader& r, Platform& out);

@@ -87,6 +87,14 @@ TEST(ManifestParse, RefusalsInTheirFixedOrder) {
        "Readme.txt and README.TXT differ only in letter case, which Windows and macOS cannot store"},
       {manifest_json(good + "," + file_json("a")),
        "a and a differ only in letter case, which Windows and macOS cannot store"},
+      // Of several clashes the first in list order is reported, whatever the
+      // order of their paths; a bad path before it wins, one after it not.
+      {manifest_json(good + "," + file_json("b") + "," + file_json("Z") + "," + file_json("z") + "," +
+                     file_json("B")),
+       "Z and z differ only in letter case, which Windows and macOS cannot store"},
+      {manifest_json(good + "," + file_json("c/..") + "," + file_json("A")), "bad file path c/..: it has a . or .. part"},
+      {manifest_json(good + "," + file_json("A") + "," + file_json("c/..")),
+       "a and A differ only in letter case, which Windows and macOS cannot store"},
       {manifest_json(good + "," + file_json("data") + "," + file_json("Data/x.bin")),
        "data is a file, but Data/x.bin needs it to be a folder"},
       {manifest_json(good + "," + file_json("Data/x.bin") + "," + file_json("data")),

@@ -371,6 +371,18 @@ struct Running {
   }
 };
 
+// The members of state.json, for GameState and GameStatePlay.
+template <typename G>
+constexpr auto game_state_fields() {
+  return std::tuple{field("game", &G::game),
+                    field("version", &G::version),
+                    field("build", &G::build),
+                    field("installed_at", &G::installed_at),
+                    field("playtime", &G::playtime, Absent::defaulted),
+                    field("last_played", &G::last_played, Absent::defaulted),
+                    field("running", &G::running, Absent::defaulted)};
+}
+
 // state.json of an install folder.
 struct GameState {
   std::string game;
@@ -387,16 +399,25 @@ struct GameState {
 
   bool operator==(const GameState&) const = default;
   static constexpr std::string_view json_name = "GameState";
-  static constexpr auto json_fields() {
-    using G = GameState;
-    return std::tuple{field("game", &G::game),
-                      field("version", &G::version),
-                      field("build", &G::build),
-                      field("installed_at", &G::installed_at),
-                      field("playtime", &G::playtime, Absent::defaulted),
-                      field("last_played", &G::last_played, Absent::defaulted),
-                      field("running", &G::running, Absent::defaulted)};
-  }
+  static constexpr auto json_fields() { return game_state_fields<GameState>(); }
+};
+
+// The members of state.json that the switch to a new build carries over,
+// read by the rules of GameState (the same members required) but without
+// keeping its build: the installed build's manifest text is megabytes for a
+// large build, and it was held beside the staged build's while the new
+// state.json was written.
+struct GameStatePlay {
+  std::string game;
+  std::string version;
+  json::Skipped build;
+  int64_t installed_at = 0;
+  int64_t playtime = 0;
+  std::optional<int64_t> last_played;
+  std::optional<Running> running;
+
+  static constexpr std::string_view json_name = "GameState";
+  static constexpr auto json_fields() { return game_state_fields<GameStatePlay>(); }
 };
 
 // staging.json of an install folder.
