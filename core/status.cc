@@ -8,6 +8,11 @@
 #include "proto/manifest.h"
 
 namespace korvane {
+namespace {
+
+constexpr size_t kLargeFileList = 10000;
+
+}  // namespace
 
 Result<GameStatus> Launcher::status(const std::string& game) {
   GameStatus status;
@@ -22,12 +27,16 @@ Result<GameStatus> Launcher::status(const std::string& game) {
     if (*game_state) {
       const GameState& installed = **game_state;
       uint64_t size = 0;
+      size_t files = 0;
       {
         auto manifest = parse_installed_manifest(installed.build.manifest);
         if (!manifest) return fail(std::move(manifest.error()));
         size = manifest->total_size();
+        files = manifest->files.size();
       }
-      return_freed_memory();
+      // Statuses are asked for every game at once and often: the heap is
+      // walked only after a list large enough to leave megabytes behind.
+      if (files >= kLargeFileList) return_freed_memory();
       status.installed = InstalledGame{
           .version = installed.version,
           .size = size,

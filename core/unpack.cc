@@ -282,6 +282,10 @@ Result<bool> unpack_unnamed(const std::filesystem::path& partial, const BlobFetc
   std::filesystem::path relative;
   auto parent = placement_folder(target.path, root, relative);
   if (!parent) return std::unexpected(parent.error());
+  // A file to replace (a repair) is known before the blob is unpacked for
+  // nothing.
+  struct stat existing {};
+  if (::fstatat(parent->get(), relative.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
   UniqueFd out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out) return false;
   if (auto unpacked = unpack_into(partial, out, blob.id, blob.size, sync == Durability::each_file);
