@@ -255,7 +255,8 @@ TEST_F(PlayTest, OfflineStartUsesTheCachedProfileOrGoesWithoutASession) {
       OutputToFile redirect(out);
       ASSERT_TRUE(launcher->play(kSampleGame));
     }
-    const std::string text = wait_for_text(out, "working folder: ");
+    // The session line comes after the working folder, in one write.
+    const std::string text = wait_for_text(out, "KORVANE_SESSION: ");
     if (c.cached_profile) {
       EXPECT_NE(text.find("KORVANE_SESSION: " + session_path().string() + "\n"), std::string::npos)
           << text;
