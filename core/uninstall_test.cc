@@ -72,8 +72,8 @@ TEST_F(UninstallTest, DuringADownloadStopsTheTransferFirst) {
   service.add_fault("/v1/blobs/", tools::Fault{.rate = 20000});
   start();
   ASSERT_TRUE(launcher->install("demo"));
-  ASSERT_TRUE(wait_for_event("progress"));
-  ASSERT_TRUE(eventually([&] { return service.in_flight() == 1; }));
+  // The blob's own request, not just any request in flight.
+  ASSERT_TRUE(eventually([&] { return service.requests("/v1/blobs/").size() == 1; }));
 
   ASSERT_TRUE(launcher->uninstall("demo"));
   // The folder went only after the job had stopped, and nothing came back.

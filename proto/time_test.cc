@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 namespace korvane {
 namespace {
 
@@ -20,10 +18,12 @@ TEST(UnixTime, DropsFractionsAndNeverGoesNegative) {
 }
 
 TEST(UnixTime, NowFollowsTheSystemClock) {
-  const int64_t before = std::time(nullptr);
+  // The same clock on both sides: time() reads the kernel's coarse clock,
+  // which may lag the system clock by a tick.
+  const int64_t before = unix_seconds(system_clock::now());
   const int64_t now = unix_now();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, std::time(nullptr));
+  EXPECT_LE(now, unix_seconds(system_clock::now()));
 }
 
 }  // namespace

@@ -332,7 +332,6 @@ struct FakeService::Impl {
   // ---- serving ----
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    enter_flight();
     auto entry = std::make_shared<LoggedRequest>();
     std::string_view target = req.target;
     size_t q = target.find('?');
@@ -345,6 +344,9 @@ struct FakeService::Impl {
       std::lock_guard lock(log_mutex);
       log.push_back(entry);
     }
+    // Counted only once logged: a test that sees a request in flight finds
+    // it in the log too.
+    enter_flight();
 
     // The service interprets Range itself (206, 416, or the whole blob when a
     // fault says so); left in place, the library would cut every body to the
