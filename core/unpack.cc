@@ -5,13 +5,17 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
+#include "core/buffer_ring.h"
 #include "core/install_dir.h"
 #include "platform/file_clone.h"
 #include "platform/safe_fs.h"
@@ -23,10 +27,6 @@ namespace {
 struct FreeDStream {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
-
-// Writeback of the temporary file is started every this many bytes, so that
-// the final flush finds most of the data already on its way to the disk.
-constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 // Reads up to `size` bytes; 0 at the end of the file, -1 with errno set.
 ssize_t read_some(int fd, void* data, size_t size) {
@@ -85,49 +85,139 @@ Result<UniqueFd> create_fresh(const std::filesystem::path& path) {
   return fd;
 }
 
+// Starts the disk's writes of a file every kWritebackStep bytes written, so
+// that the final flush finds most of the data already on its way to the
+// disk. The call itself queues every page of the range for the disk, which
+// held up the writing of a large blob by a tenth: there it runs on a thread
+// of its own, which only follows the writer.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+  ~Writeback() { finish(); }
+
+  // From here on the writes are started on a helper thread (a
+  // std::system_error when there is none: they stay on the writer's thread).
+  void start_thread() {
+    thread_ = std::jthread([this] { run(); });
+  }
+
+  // The writer has written `total` bytes from the start of the file.
+  void written(uint64_t total) {
+    if (!thread_.joinable()) {
+      if (total - started_ >= kWritebackStep) {
+        start_writes(started_, total);
+        started_ = total;
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      written_ = total;
+      if (written_ - started_ < kWritebackStep) return;
+    }
+    due_.notify_one();
+  }
+
+  // Stops the helper thread; what is still unstarted is left to the flush.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    due_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
+  void start_writes(uint64_t from, uint64_t upto) {
+    ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(upto - from), SYNC_FILE_RANGE_WRITE);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      due_.wait(lock, [this] { return ending_ || written_ - started_ >= kWritebackStep; });
+      if (ending_) return;
+      const uint64_t from = started_, upto = written_;
+      lock.unlock();
+      start_writes(from, upto);
+      lock.lock();
+      started_ = upto;
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable due_;
+  uint64_t started_ = 0;  // these three: under the mutex while the thread runs
+  uint64_t written_ = 0;
+  bool ending_ = false;
+  std::jthread thread_;
+};
+
 // Hashes decompressed data and appends it to the temporary file. For a large
-// blob this runs on a helper thread, one buffer behind the decoder, so that
-// decoding overlaps hashing and writing; a small blob is not worth a thread.
+// blob the hashing and the writing each run on a helper thread of their own,
+// both working through a ring of buffers behind the decoder, so that
+// decoding, hashing and writing all overlap (a pipeline of three processes,
+// zstd | tee | sha256, beat decoding on one thread with hashing and writing
+// on the other); a small blob is not worth the threads.
 class HashingWriter {
  public:
-  HashingWriter(int fd, bool threaded) : fd_(fd) {
+  HashingWriter(int fd, bool threaded) : fd_(fd), writeback_(fd) {
     if (!threaded) return;
     try {
-      worker_ = std::jthread([this] { run(); });
+      writeback_.start_thread();
     } catch (const std::system_error&) {
-      // No thread to be had: the same work on the caller's thread.
+      // Without it the writer starts the writes itself.
+    }
+    ring_.emplace(kSlots, kReadBufferSize, 2);
+    try {
+      hashing_ = std::jthread([this] { hash_stage(); });
+      writing_ = std::jthread([this] { write_stage(); });
+    } catch (const std::system_error&) {
+      // No threads to be had: the same work on the caller's thread.
+      stop_stages();
     }
   }
   HashingWriter(const HashingWriter&) = delete;
   HashingWriter& operator=(const HashingWriter&) = delete;
-  ~HashingWriter() { (void)finish(); }
+  // Left early (a damaged stream): the stages stop without the rest.
+  ~HashingWriter() { stop_stages(); }
 
-  // Whether `take` keeps the buffer after it returns (the caller must then
-  // fill the other one).
-  bool keeps_buffer() const { return worker_.joinable(); }
+  // The buffer to decode into next; empty after a failed write.
+  std::span<uint8_t> buffer() {
+    if (!ring_) return thread_buffer();
+    return ring_->acquire();
+  }
 
-  // Hands over `size` bytes; the error of an earlier write, if any.
-  Status take(const uint8_t* data, size_t size) {
-    if (!worker_.joinable()) return consume(data, size);
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return data_ == nullptr; });
+  // Hands over the first `size` bytes of the last `buffer()`; the error of
+  // a write, if any.
+  Status take(size_t size) {
+    if (ring_) {
+      ring_->publish(size);
+      return {};
+    }
+    consume_write(thread_buffer().data(), size);
+    hasher_.update(thread_buffer().data(), size);
     if (error_ != 0) return fail(CoreError::os(error_));
-    data_ = data;
-    size_ = size;
-    ready_.notify_one();
     return {};
   }
 
-  // Waits for the last buffer; the first write error, if any.
+  // Waits for the stages to finish the last buffer; the first write error,
+  // if any.
   Status finish() {
-    if (worker_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      ready_.notify_one();
-      worker_.join();
+    if (ring_) {
+      ring_->close();
+      hashing_.join();
+      writing_.join();
+      ring_.reset();
     }
+    writeback_.finish();
     if (error_ != 0) return fail(CoreError::os(error_));
     return {};
   }
@@ -135,52 +225,57 @@ class HashingWriter {
   std::string digest() { return hasher_.finish_hex(); }
 
  private:
-  Status consume(const uint8_t* data, size_t size) {
-    hasher_.update(data, size);
-    if (const int error = write_fully(fd_, data, size); error != 0) {
-      error_ = error;
-      return fail(CoreError::os(error));
-    }
-    written_ += size;
-    if (written_ - written_back_ >= kWritebackStep) {
-      ::sync_file_range(fd_, static_cast<off_t>(written_back_),
-                        static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
-      written_back_ = written_;
-    }
-    return {};
+  // Buffers in the ring: one being decoded into while the stages work on the
+  // two before it (a fourth was no faster and only held more memory).
+  static constexpr size_t kSlots = 3;
+
+  void stop_stages() {
+    if (!ring_) return;
+    ring_->stop();
+    if (hashing_.joinable()) hashing_.join();
+    if (writing_.joinable()) writing_.join();
+    ring_.reset();
   }
 
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return data_ != nullptr || stopping_; });
-      if (data_ == nullptr) return;
-      const uint8_t* data = data_;
-      const size_t size = size_;
-      lock.unlock();
-      // After a failed write the rest is only drained: the error stands.
-      if (error_ == 0) (void)consume(data, size);
-      lock.lock();
-      data_ = nullptr;
-      idle_.notify_one();
+  void consume_write(const uint8_t* data, size_t size) {
+    if (const int error = write_fully(fd_, data, size); error != 0) {
+      error_ = error;
+      return;
+    }
+    written_ += size;
+    writeback_.written(written_);
+  }
+
+  void hash_stage() {
+    for (auto data = ring_->next(0); !data.empty(); data = ring_->next(0)) {
+      hasher_.update(data.data(), data.size());
+      ring_->release(0);
+    }
+  }
+
+  void write_stage() {
+    for (auto data = ring_->next(1); !data.empty(); data = ring_->next(1)) {
+      consume_write(data.data(), data.size());
+      ring_->release(1);
+      if (error_ != 0) {
+        // The decoder learns of it at its next buffer; the error stands.
+        ring_->stop();
+        return;
+      }
     }
   }
 
   const int fd_;
-  Sha256Hasher hasher_;
-  uint64_t written_ = 0;
-  uint64_t written_back_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  bool stopping_ = false;
-  int error_ = 0;  // written by whoever consumes, read after the hand-over
-  std::jthread worker_;
+  Sha256Hasher hasher_;  // the hashing stage's until it is joined
+  uint64_t written_ = 0;  // the writing stage's until it is joined
+  std::atomic<int> error_ = 0;
+  Writeback writeback_;
+  std::optional<BufferRing> ring_;
+  std::jthread hashing_;
+  std::jthread writing_;
 };
 
-// Blobs from this size on are hashed and written on a helper thread.
+// Blobs from this size on are hashed and written on helper threads.
 constexpr uint64_t kThreadedFrom = uint64_t{4} << 20;
 
 // Decompresses the open `partial` into the open, empty file `out` while
@@ -196,15 +291,7 @@ Status unpack_into(const std::filesystem::path& partial, const UniqueFd& out, st
   if (!stream || ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) return damaged();
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // The buffer of decompressed data (a second one while the helper thread
-  // works on the first), plus the decoder's input window. Declared before the
-  // writer, which must finish with them before they go.
-  const bool threaded = size >= kThreadedFrom;
-  std::vector<uint8_t> second;
-  if (threaded) second.assign(kReadBufferSize, 0);
-  std::vector<uint8_t>* buffers[2] = {&thread_buffer(), &second};
-  HashingWriter writer(out.get(), threaded);
-  int current = 0;
+  HashingWriter writer(out.get(), size >= kThreadedFrom);
   thread_local std::vector<uint8_t> input(ZSTD_DStreamInSize());
   ZSTD_inBuffer pending{input.data(), 0, 0};
   // One byte past the announced size is enough to know the stream is too long.
@@ -213,41 +300,47 @@ Status unpack_into(const std::filesystem::path& partial, const UniqueFd& out, st
   bool saw_frame = false;
   size_t frame_state = 0;  // 0 between frames, else the decoder's hint
   bool input_done = false;
+  bool stream_over = false;
 
-  while (total < limit) {
-    if (pending.pos == pending.size && !input_done) {
-      const ssize_t n = read_some(in->get(), input.data(), input.size());
-      if (n < 0) return damaged();
-      if (n == 0) {
-        input_done = true;
-      } else {
-        pending = ZSTD_inBuffer{input.data(), static_cast<size_t>(n), 0};
-      }
-    }
-    std::vector<uint8_t>& buffer = *buffers[current];
+  while (!stream_over && total < limit) {
+    const std::span<uint8_t> buffer = writer.buffer();
+    if (buffer.empty()) break;  // a write failed: finish() tells which way
     const uint64_t room = std::min<uint64_t>(limit - total, buffer.size());
     ZSTD_outBuffer produced{buffer.data(), static_cast<size_t>(room), 0};
-    if (pending.pos < pending.size || (input_done && frame_state != 0)) {
+    // Each buffer is handed on full (but the last): fewer hand-overs.
+    while (produced.pos < produced.size) {
+      if (pending.pos == pending.size && !input_done) {
+        const ssize_t n = read_some(in->get(), input.data(), input.size());
+        if (n < 0) return damaged();
+        if (n == 0) {
+          input_done = true;
+        } else {
+          pending = ZSTD_inBuffer{input.data(), static_cast<size_t>(n), 0};
+        }
+        continue;
+      }
+      if (pending.pos == pending.size && frame_state == 0) {
+        // The file ended between frames.
+        stream_over = true;
+        break;
+      }
+      const size_t before = produced.pos;
       const size_t result = ZSTD_decompressStream(stream.get(), &produced, &pending);
       if (ZSTD_isError(result)) return damaged();
       saw_frame = true;
       frame_state = result;
-    }
-    if (produced.pos == 0) {
-      // Nothing came out: more input is needed, or the stream is over.
-      if (input_done) {
-        // A frame left open at the end of the file, or no frame at all.
-        if (frame_state != 0 || !saw_frame) return damaged();
+      if (produced.pos == before && pending.pos == pending.size && input_done) {
+        // Nothing more can come: a frame left open at the end of the file.
+        if (frame_state != 0) return damaged();
+        stream_over = true;
         break;
       }
-      continue;
     }
-    if (auto taken = writer.take(buffer.data(), produced.pos); !taken) return taken;
-    if (writer.keeps_buffer()) current ^= 1;
+    if (auto taken = writer.take(produced.pos); !taken) return taken;
     total += produced.pos;
   }
   if (auto finished = writer.finish(); !finished) return finished;
-  if (total != size || writer.digest() != blob_id) return damaged();
+  if (!saw_frame || total != size || writer.digest() != blob_id) return damaged();
   if (flush && ::fsync(out.get()) != 0) return fail_errno();
   return {};
 }

@@ -76,32 +76,38 @@ TEST_F(Unpack, ContentThatMatchesItsSizeAndDigestIsAccepted) {
 }
 
 TEST_F(Unpack, EveryFaultOfTheContentIsAHashMismatch) {
-  const std::string content = pattern(600000);
-  const std::string id = sha256_hex(content);
-  const std::string packed = compress(content);
-  struct Case {
-    const char* name;
-    std::string partial;
-    uint64_t size;
-  };
-  const Case cases[] = {
-      {"cut inside a frame", packed.substr(0, packed.size() / 2), content.size()},
-      {"one byte longer", compress(content + "x"), content.size()},
-      {"one byte shorter", compress(content.substr(1)), content.size()},
-      {"announced size too big", packed, content.size() + 1},
-      {"other content", compress(pattern(600001).substr(1)), content.size()},
-      {"not zstd", content, content.size()},
-      {"empty file", "", 0},
-      {"garbage after a frame", packed + "garbage", content.size()},
-  };
-  for (const Case& c : cases) {
-    write_all(partial(), c.partial);
-    const std::string expected_id = c.size == 0 ? sha256_hex("") : id;
-    const auto unpacked = unpack_blob(partial(), temporary(), expected_id, c.size);
-    ASSERT_FALSE(unpacked) << c.name;
-    ASSERT_TRUE(unpacked.error().is<CoreError::HashMismatch>()) << c.name << ": "
-                                                               << unpacked.error().display();
-    EXPECT_EQ(unpacked.error().display(), "the download of " + expected_id + " is damaged");
+  // A small blob, and one past the size from which helper threads hash and
+  // write (a fault found by the decoder must stop them too).
+  for (const size_t length : {size_t{600000}, (size_t{5} << 20) + 3}) {
+    const std::string content = pattern(length);
+    const std::string id = sha256_hex(content);
+    const std::string packed = compress(content);
+    struct Case {
+      const char* name;
+      std::string partial;
+      uint64_t size;
+    };
+    const Case cases[] = {
+        {"cut inside a frame", packed.substr(0, packed.size() / 2), content.size()},
+        {"one byte longer", compress(content + "x"), content.size()},
+        {"one byte shorter", compress(content.substr(1)), content.size()},
+        {"announced size too big", packed, content.size() + 1},
+        {"announced size too small", packed, content.size() - 1},
+        {"other content", compress(pattern(length + 1).substr(1)), content.size()},
+        {"not zstd", content, content.size()},
+        {"empty file", "", 0},
+        {"garbage after a frame", packed + "garbage", content.size()},
+        {"a second frame cut short", packed + compress("more").substr(0, 6), content.size()},
+    };
+    for (const Case& c : cases) {
+      write_all(partial(), c.partial);
+      const std::string expected_id = c.size == 0 ? sha256_hex("") : id;
+      const auto unpacked = unpack_blob(partial(), temporary(), expected_id, c.size);
+      ASSERT_FALSE(unpacked) << c.name << " " << length;
+      ASSERT_TRUE(unpacked.error().is<CoreError::HashMismatch>()) << c.name << " " << length << ": "
+                                                                 << unpacked.error().display();
+      EXPECT_EQ(unpacked.error().display(), "the download of " + expected_id + " is damaged");
+    }
   }
 }
 
