@@ -59,14 +59,21 @@ std::vector<uint8_t>& thread_buffer() {
 }
 
 Result<std::string> hash_file(const UniqueFd& fd) {
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t>& buffer = thread_buffer();
   Sha256Hasher hasher;
-  for (;;) {
+  bool advised = false;
+  for (uint64_t total = 0;;) {
+    if (!advised && total >= buffer.size()) {
+      // Only a file longer than one buffer is worth the call: a verify of
+      // many small files spent a sixth of its system calls on it.
+      ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
     const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return fail_errno();
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
   }
   return hasher.finish_hex();
 }

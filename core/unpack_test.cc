@@ -215,6 +215,13 @@ TEST(FileSha256, HashesPlainFilesAndRefusesEverythingElse) {
   write_all(dir / "big", big);
   EXPECT_EQ(file_sha256(dir / "empty"), sha256_hex(""));
   EXPECT_EQ(file_sha256(dir / "big"), sha256_hex(big));
+  // Files of one buffer and more (the kernel is asked to read ahead once
+  // the first buffer came back full).
+  for (const size_t size : {kReadBufferSize, kReadBufferSize + 1, (size_t{9} << 20) + 77}) {
+    const std::string large = pattern(size);
+    write_all(dir / "large", large);
+    EXPECT_EQ(file_sha256(dir / "large"), sha256_hex(large)) << size;
+  }
   fs::create_symlink(dir / "big", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   for (const char* name : {"link", "pipe", "missing"}) {
