@@ -437,11 +437,16 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative) {
-  const std::filesystem::path name = relative.filename();
-  if (name.empty() || name == "." || name == "..") return fail(CoreError::os(EINVAL));
   auto folder = open_dir_beneath(root, relative.parent_path(), false);
   if (!folder) return fail(CoreError::os(folder.error()));
-  auto fd = open_plain_file_at(folder->get(), name.c_str());
+  return file_sha256_at(folder->get(), relative.filename().native());
+}
+
+Result<std::string> file_sha256_at(int folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(CoreError::os(EINVAL));
+  }
+  auto fd = open_plain_file_at(folder, name.c_str());
   if (!fd) return std::unexpected(fd.error());
   return hash_file(*fd);
 }

@@ -74,6 +74,10 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
 
+// The same for the file `name` (one component, not "." or "..") in the open
+// folder `folder`: a link in its place is an error too.
+Result<std::string> file_sha256_at(int folder, const std::string& name);
+
 // Unpacks the blob whose complete compressed bytes are in `partial` onto each
 // of its targets (all below `root`), decompressing and checking it anew for
 // every target, then deletes `partial`. Each target is written as a file

@@ -16,27 +16,81 @@ void VerifyProgress::progress(uint64_t done, uint64_t total) {
   launcher_.emit(LauncherEvent::Progress{game_, done, total});
 }
 
+namespace {
+
+// Checks files one after another, keeping the folder of the last one open:
+// a build's files come sorted by path, so most share their folder with the
+// one before. Walking down to every file's folder again cost three more
+// opens and closes per file, and threads that all opened the same few
+// folders waited on each other in the kernel.
+class FolderChecker {
+ public:
+  explicit FolderChecker(const std::filesystem::path& version) : version_(version) {}
+
+  bool is_damaged(const FileEntry& entry) {
+    const std::string_view path = entry.path;
+    const size_t slash = path.rfind('/');
+    const bool top = slash == std::string_view::npos;
+    const std::string_view folder = top ? std::string_view() : path.substr(0, slash);
+    const std::string name(top ? path : path.substr(slash + 1));
+    if (!opened_ || folder != folder_) {
+      folder_ = folder;
+      opened_ = true;
+      // A folder that cannot be reached makes every file in it damaged.
+      auto fd = open_dir_beneath(version_, std::filesystem::path(folder_), false);
+      fd_ = fd ? std::move(*fd) : UniqueFd();
+    }
+    if (!fd_) return true;
+    // Only a plain file reached without any link below the version folder
+    // can be read: a link in the file's place or in place of one of its
+    // folders, or a folder in the file's place, fails here and counts as
+    // damaged.
+    const auto digest = file_sha256_at(fd_.get(), name);
+    return !digest || *digest != entry.sha256;
+  }
+
+ private:
+  const std::filesystem::path& version_;
+  bool opened_ = false;
+  std::string folder_;
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry) {
-  // Only a plain file reached without any link below the version folder can
-  // be read: a link in the file's place or in place of one of its folders,
-  // or a folder in the file's place, fails here and counts as damaged.
-  const auto digest = file_sha256_beneath(version, entry.path);
-  return !digest || *digest != entry.sha256;
+  return FolderChecker(version).is_damaged(entry);
+}
+
+size_t check_threads(std::span<const FileEntry> files) {
+  // Each check only reads its own file, so several run at once: for builds
+  // of many small files the time goes to opening and walking, not hashing,
+  // and one thread leaves the disk idle between its system calls; a build of
+  // a few large files is hashed file by file in parallel.
+  constexpr size_t kFilesPerThread = 64;
+  constexpr uint64_t kBytesPerThread = uint64_t{64} << 20;
+  uint64_t bytes = 0;
+  for (const FileEntry& entry : files) bytes += entry.size;
+  const size_t wanted = std::max<size_t>(files.size() / kFilesPerThread,
+                                         static_cast<size_t>(std::min<uint64_t>(bytes / kBytesPerThread, 8)));
+  const size_t most = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), files.size());
+  return std::clamp<size_t>(wanted, 1, std::max<size_t>(most, 1));
 }
 
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
                                        std::span<const FileEntry> files) {
-  // Each check only reads its own file, so several run at once: for builds
-  // of many small files the time goes to opening and walking, not hashing,
-  // and one thread leaves the disk idle between its system calls.
-  constexpr size_t kFilesPerThread = 64;
-  const size_t threads = std::clamp<size_t>(files.size() / kFilesPerThread, 1,
-                                            std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+  const size_t threads = check_threads(files);
+  // Each thread takes runs of files in manifest order, which mostly share
+  // their folder, but short enough to share the work out evenly.
+  const size_t run = std::clamp<size_t>(files.size() / (threads * 16), 1, 64);
   std::vector<char> is_damaged(files.size(), 0);
   std::atomic<size_t> next{0};
   auto check = [&] {
-    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      is_damaged[i] = file_is_damaged(version, files[i]) ? 1 : 0;
+    FolderChecker checker(version);
+    for (size_t from = next.fetch_add(run); from < files.size(); from = next.fetch_add(run)) {
+      for (size_t i = from; i < std::min(from + run, files.size()); ++i) {
+        is_damaged[i] = checker.is_damaged(files[i]) ? 1 : 0;
+      }
     }
   };
   {

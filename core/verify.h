@@ -56,6 +56,11 @@ bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entr
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
                                        std::span<const FileEntry> files);
 
+// How many files find_damaged_files checks at once: one per 64 files or per
+// 64 MiB, whichever gives more, at most one per file and at most 8 (fewer on
+// a machine with fewer processors).
+size_t check_threads(std::span<const FileEntry> files);
+
 // The entries at `indices` (each in range), in that order.
 std::vector<const FileEntry*> files_by_index(std::span<const size_t> indices,
                                              std::span<const FileEntry> files);

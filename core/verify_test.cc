@@ -1,12 +1,15 @@
 #include "core/verify.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "core/job_fixture.h"
+#include "platform/scratch_dir.h"
 #include "proto/random.h"
 
 namespace korvane {
@@ -292,6 +295,59 @@ TEST_F(VerifyTest, RefusesWhatItCannotCheck) {
   auto never = verify();
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().display(), path_text(folder("demo")) + " is not installed");
+}
+
+TEST(FindDamagedFiles, FilesAreCheckedOnSeveralThreadsAndAnsweredInManifestOrder) {
+  // How many files are checked at once: by count for many small files, by
+  // size for a few large ones, never more than one per file.
+  const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  struct Case {
+    size_t files;
+    uint64_t size;
+    size_t threads;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{10, 1024, 1}, Case{200, 1024, 3}, Case{100000, 1024, 8},
+                       Case{4, uint64_t{256} << 20, 4}, Case{1024, uint64_t{1} << 20, 8},
+                       Case{2, uint64_t{1} << 40, 2}}) {
+    const std::vector<FileEntry> entries(c.files, FileEntry{"f", c.size, {}, false});
+    EXPECT_EQ(check_threads(entries), std::min(c.threads, std::max<size_t>(most, 1))) << c.files << " x " << c.size;
+  }
+
+  // The answer keeps the manifest's order whichever thread finished first:
+  // six large files (so announced) on six threads, and 320 small ones in
+  // four folders, checked in runs that keep their folder open, where one
+  // folder is a link (none of its files can be read) and one is missing.
+  struct Layout {
+    size_t files;
+    uint64_t size;
+  };
+  for (const Layout layout : {Layout{6, uint64_t{100} << 20}, Layout{320, 10}}) {
+    ScratchDir dir;
+    std::vector<FileEntry> entries;
+    for (size_t i = 0; i < layout.files; ++i) {
+      const std::string folder = layout.files < 10 ? "" : "d" + std::to_string(i * 4 / layout.files) + "/";
+      const std::string path = fmt::format("{}f{:03}", folder, i);
+      const std::string content = "content " + std::to_string(i);
+      for (const auto& root : {dir.path(), dir / "real"}) {
+        std::filesystem::create_directories((root / path).parent_path());
+        write_file_text(root / path, content);
+      }
+      entries.push_back(FileEntry{path, layout.size, sha256_hex(content), false});
+    }
+    std::vector<size_t> expected;
+    for (const size_t i : {size_t{1}, size_t{4}, layout.files - 1}) {
+      write_file_text(dir / entries[i].path, "changed");
+      expected.push_back(i);
+    }
+    if (layout.files > 10) {
+      std::filesystem::remove_all(dir / "d1");
+      std::filesystem::create_directory_symlink(dir / "real/d1", dir / "d1");
+      std::filesystem::remove_all(dir / "d2");
+      for (size_t i = layout.files / 4; i < layout.files * 3 / 4; ++i) expected.push_back(i);
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(find_damaged_files(dir.path(), entries), expected) << layout.files;
+  }
 }
 
 }  // namespace
