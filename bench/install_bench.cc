@@ -11,6 +11,11 @@
 //   update    90 % of files reused   | cp --reflink=auto + sha256sum of the reused files,
 //                                      curl + zstd -d + sha256sum of the rest
 //   verify    every file hashed      | sha256sum -c
+// and one case beside the strongest standard tools:
+//   verify vs strongest                | openssl dgst -sha256 on as many processes
+//                                        as the launcher checks files at once,
+//                                        each over its own share of the files,
+//                                        the digests compared with the list (cmp)
 // The launcher runs in a child process (korvane_install_host) so that its
 // memory is its own; the fake service and the tools run beside it. Install
 // and verify take the best of two runs a side; the update runs once.
@@ -34,6 +39,7 @@
 #include "core/client.h"
 #include "core/install_dir.h"
 #include "core/install_host.h"
+#include "core/verify.h"
 #include "platform/process.h"
 #include "platform/scratch_dir.h"
 #include "tools/fake_service.h"
@@ -137,7 +143,8 @@ class Bench {
       std::ofstream sums(work / "sums");
       for (const auto& file : v1.files) sums << file.sha256 << "  " << file.path << "\n";
     }
-    double peer_verify = 0;
+    const std::string strongest_command = strongest_check(v1, installed, work / "shares");
+    double peer_verify = 0, strongest_verify = 0;
     HostRun verify;
     for (int run = 0; run < 2; ++run) {
       const double peer = seconds([&] {
@@ -146,8 +153,12 @@ class Bench {
       peer_verify = run == 0 ? peer : std::min(peer_verify, peer);
       const HostRun ours = run_host(folders, game, {"--verify"});
       if (run == 0 || ours.seconds < verify.seconds) verify = ours;
+      const double strongest = seconds([&] { run_shell(strongest_command); });
+      strongest_verify = run == 0 ? strongest : std::min(strongest_verify, strongest);
     }
     print_line("verify " + label, megabytes / verify.seconds, megabytes / peer_verify, verify.rss_mib);
+    print_line("verify " + label + " vs strongest", megabytes / verify.seconds, megabytes / strongest_verify,
+               verify.rss_mib);
 
     // ---- update reusing 90 % of the files ----
     if (shape.files < 10) return;
@@ -228,6 +239,37 @@ class Bench {
     std::sscanf(read_file_text(result).c_str(), "seconds=%lf rss_kib=%ld", &run.seconds, &rss_kib);
     run.rss_mib = static_cast<double>(rss_kib) / 1024.0;
     return run;
+  }
+
+  // The command that runs `openssl dgst -sha256` over every file of `build`
+  // below `installed` on as many processes as the launcher's verify checks
+  // files at once, each over its own share of the files in manifest order
+  // writing its own list of digests, and compares the lists with the
+  // expected digests (made here, in `folder`).
+  static std::string strongest_check(const tools::PublishedBuild& build, const fs::path& installed,
+                                     const fs::path& folder) {
+    std::vector<FileEntry> entries;
+    for (const auto& file : build.files) entries.push_back(FileEntry{file.path, file.size, {}, file.exec});
+    const size_t processes = check_threads(entries);
+    fs::create_directories(folder);
+    std::string shares, digests;
+    std::ofstream expected(folder / "expected");
+    for (size_t k = 0; k < processes; ++k) {
+      const fs::path share = folder / fmt::format("share.{}", k);
+      std::ofstream list(share);
+      const size_t from = build.files.size() * k / processes, to = build.files.size() * (k + 1) / processes;
+      for (size_t i = from; i < to; ++i) {
+        list << build.files[i].path << "\n";
+        expected << build.files[i].sha256 << " *" << build.files[i].path << "\n";
+      }
+      shares += fmt::format(" '{}'", share.string());
+      digests += fmt::format(" '{}.digests'", share.string());
+    }
+    return fmt::format(
+        "cd '{}' && printf '%s\\n'{} | xargs -d '\\n' -P {} -I@ sh -c "
+        "'xargs -d \"\\n\" openssl dgst -sha256 -r < \"$1\" > \"$1.digests\"' - @ && "
+        "cat{} | cmp -s - '{}'",
+        installed.string(), shares, processes, digests, (folder / "expected").string());
   }
 
   // curl with three transfers at once, then zstd -d and sha256sum of every

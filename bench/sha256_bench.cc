@@ -1,11 +1,12 @@
-// SHA-256 throughput of Sha256Hasher beside `sha256sum` on the same file.
-// Usage: sha256_bench [size], size in bytes with an optional K, M or G
-// suffix (default 1G). The file is written to a fresh temporary folder and
-// read once before timing, so both sides hash from the page cache; each side
-// runs three times and its best run counts.
-#include <fcntl.h>
-#include <unistd.h>
-
+// SHA-256 throughput of file_sha256 (the hashing of installed and reused
+// files, over Sha256Hasher) beside `sha256sum` on the same file, and beside
+// the strongest standard tool, `openssl dgst -sha256` (OpenSSL's SHA
+// instructions; Debian's sha256sum has slower code of its own), as the case
+// "<name> vs strongest". Usage: sha256_bench [size], size in bytes with
+// an optional K, M or G suffix (default 1G). The file is written to a fresh
+// temporary folder and read once before timing, so every side hashes from
+// the page cache; the sides take turns, three runs each, and the best run
+// of each counts.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "core/unpack.h"
 #include "platform/scratch_dir.h"
 #include "proto/hash.h"
 #include "proto/random.h"
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::bench::seconds;
 
-constexpr size_t kChunk = 8 << 20;  // big reads keep system call costs out of the figure
+constexpr size_t kChunk = 8 << 20;  // the generator's writes
 
 uint64_t parse_size(const char* text) {
   char* end = nullptr;
@@ -54,32 +56,32 @@ void make_file(const fs::path& path, uint64_t size) {
 }
 
 std::string hash_file(const fs::path& path) {
-  static std::vector<uint8_t> buffer(kChunk);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::exit(1);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  korvane::Sha256Hasher hasher;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) std::exit(1);
-    if (got == 0) break;
-    hasher.update(buffer.data(), static_cast<size_t>(got));
+  auto digest = korvane::file_sha256(path);
+  if (!digest) {
+    std::fprintf(stderr, "%s\n", digest.error().display().c_str());
+    std::exit(1);
   }
-  ::close(fd);
-  return hasher.finish_hex();
+  return *digest;
 }
 
-std::string peer_hash(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
+// The digest printed first by `command` (both tools print it in front of
+// the name when asked as here).
+std::string tool_hash(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) std::exit(1);
   char line[256] = {};
   const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
   if (::pclose(pipe) != 0 || !read) {
-    std::fprintf(stderr, "sha256sum failed\n");
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
   return std::string(line, 64);
+}
+
+std::string peer_hash(const fs::path& path) { return tool_hash("sha256sum '" + path.string() + "'"); }
+
+std::string strongest_hash(const fs::path& path) {
+  return tool_hash("openssl dgst -sha256 -r '" + path.string() + "'");
 }
 
 }  // namespace
@@ -90,19 +92,23 @@ int main(int argc, char** argv) {
   const fs::path file = scratch / "data.bin";
   make_file(file, size);
 
-  std::string ours_hex, peer_hex;
-  ours_hex = hash_file(file);  // warms the page cache for both sides
-  double ours = 1e30, peer = 1e30;
+  std::string ours_hex, peer_hex, strongest_hex;
+  ours_hex = hash_file(file);  // warms the page cache for every side
+  double ours = 1e30, peer = 1e30, strongest = 1e30;
   for (int run = 0; run < 3; ++run) {
     ours = std::min(ours, seconds([&] { ours_hex = hash_file(file); }));
     peer = std::min(peer, seconds([&] { peer_hex = peer_hash(file); }));
+    strongest = std::min(strongest, seconds([&] { strongest_hex = strongest_hash(file); }));
   }
-  if (ours_hex != peer_hex) {
-    std::fprintf(stderr, "digests differ: ours %s, sha256sum %s\n", ours_hex.c_str(), peer_hex.c_str());
-    return 1;
+  for (const auto& [tool, hex] : {std::pair{"sha256sum", peer_hex}, std::pair{"openssl", strongest_hex}}) {
+    if (ours_hex != hex) {
+      std::fprintf(stderr, "digests differ: ours %s, %s %s\n", ours_hex.c_str(), tool, hex.c_str());
+      return 1;
+    }
   }
   const double mb = static_cast<double>(size) / 1e6;
   const std::string name = size == (uint64_t{1} << 30) ? "sha256_1gib" : "sha256_" + std::to_string(size) + "b";
   korvane::bench::print_line(name, mb / ours, mb / peer);
+  korvane::bench::print_line(name + " vs strongest", mb / ours, mb / strongest);
   return 0;
 }

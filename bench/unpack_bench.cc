@@ -2,6 +2,15 @@
 // result in one pass) against `zstd -dc blob | sha256sum` on the same file.
 // Cases: incompressible and text-like content, zstd levels 3 and 19.
 //
+// Each case also has a line "<case> vs strongest": the unpack of an install
+// (unpack_to_targets placing the blob's one file, flushed later with the
+// whole staged tree, so not flushed here) against the strongest standard
+// pipeline doing the same work, `zstd -dc blob | tee file | openssl dgst
+// -sha256` (decoding, writing and hashing in three processes), whose digest
+// is checked against the blob id. Neither side flushes; the disk is synced
+// before each run so that neither pays for the other's writeback. The sides
+// take turns, three runs each, and the best run of each counts.
+//
 //   unpack_bench [MiB]        (default 1024)
 //
 // The blob is a run of identical frames, each compressed once: a level-19
@@ -96,12 +105,13 @@ Blob make_blob(const fs::path& path, const std::vector<uint8_t>& chunk, size_t f
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
-// Runs this program again as `--unpack ...`; answers its elapsed seconds and
+// Runs this program again as `<mode> <first> <second> <id> <size>`, one
+// unpack in a process of its own (see main); answers its elapsed seconds and
 // its peak resident memory in MiB.
-std::pair<double, double> unpack_in_child(const fs::path& blob, const fs::path& out,
-                                          const Blob& b) {
-  const std::string command = "'" + self_path() + "' --unpack '" + blob.string() + "' '" +
-                              out.string() + "' " + b.id + " " + std::to_string(b.size);
+std::pair<double, double> in_child(const char* mode, const fs::path& first, const fs::path& second,
+                                   const Blob& b) {
+  const std::string command = "'" + self_path() + "' " + mode + " '" + first.string() + "' '" +
+                              second.string() + "' " + b.id + " " + std::to_string(b.size);
   FILE* pipe = ::popen(command.c_str(), "r");
   double elapsed = 0, rss = 0;
   if (pipe == nullptr || std::fscanf(pipe, "%lf %lf", &elapsed, &rss) != 2 || ::pclose(pipe) != 0) {
@@ -111,16 +121,56 @@ std::pair<double, double> unpack_in_child(const fs::path& blob, const fs::path& 
   return {elapsed, rss};
 }
 
-int unpack_only(char** argv) {
-  const uint64_t size = std::strtoull(argv[5], nullptr, 10);
+// The child's side: runs `unpack` and prints what in_child reads.
+template <typename F>
+int timed(F&& unpack) {
   Status result;
-  const double elapsed = seconds([&] { result = unpack_blob(argv[2], argv[3], argv[4], size); });
+  const double elapsed = seconds([&] { result = unpack(); });
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());
     return 1;
   }
   std::printf("%f %f\n", elapsed, peak_rss_mib());
   return 0;
+}
+
+// --unpack <partial> <temporary> <id> <size>: unpack_blob, flushed.
+int unpack_only(char** argv) {
+  const uint64_t size = std::strtoull(argv[5], nullptr, 10);
+  return timed([&] { return unpack_blob(argv[2], argv[3], argv[4], size); });
+}
+
+// --place <work> <target> <id> <size>: the unpack of an install, from the
+// partial file <work>/<id>.part onto `target` (whose folder is the root),
+// left for the caller to flush.
+int place_only(char** argv) {
+  const fs::path work = argv[2];
+  const fs::path target = argv[3];
+  const BlobFetch blob{argv[4], std::strtoull(argv[5], nullptr, 10), {BlobTarget{target, false}}};
+  return timed([&] {
+    return unpack_to_targets(work, work / (blob.id + ".part"), blob, target.parent_path(), Durability::by_caller);
+  });
+}
+
+// `zstd -dc | tee | openssl dgst -sha256`: the seconds it took, after
+// checking the digest it printed.
+double strongest_pipeline(const fs::path& blob_path, const fs::path& out_path, const Blob& blob) {
+  const std::string command = "zstd -q -dc '" + blob_path.string() + "' | tee '" + out_path.string() +
+                              "' | openssl dgst -sha256 -r";
+  char line[256] = {};
+  bool read = false;
+  int status = -1;
+  const double elapsed = seconds([&] {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return;
+    read = std::fgets(line, sizeof line, pipe) != nullptr;
+    status = ::pclose(pipe);
+  });
+  if (status != 0 || !read || std::string(line, 64) != blob.id) {
+    std::fprintf(stderr, "the pipeline failed or printed another digest: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return elapsed;
 }
 
 int run(size_t mib) {
@@ -143,11 +193,31 @@ int run(size_t mib) {
       const double peer = seconds([&] {
         run_shell("zstd -q -dc '" + blob_path.string() + "' | sha256sum > /dev/null");
       });
-      const auto [ours, rss] = unpack_in_child(blob_path, out_path, blob);
-      print_line(std::string("unpack_") + kind.name + "_l" + std::to_string(level), mb / ours,
-                 mb / peer, rss);
+      const auto [ours, rss] = in_child("--unpack", blob_path, out_path, blob);
+      const std::string name = std::string("unpack_") + kind.name + "_l" + std::to_string(level);
+      print_line(name, mb / ours, mb / peer, rss);
+      fs::remove(out_path);
+
+      const fs::path work = dir / "downloads";
+      const fs::path target = dir / "game" / "data.bin";
+      fs::create_directories(work);
+      fs::create_directories(target.parent_path());
+      double placed = 1e30, strongest = 1e30, placed_rss = 0;
+      for (int run = 0; run < 3; ++run) {
+        fs::remove(target);
+        fs::create_hard_link(blob_path, work / (blob.id + ".part"));  // the unpack deletes it
+        ::sync();
+        const auto [seconds, rss] = in_child("--place", work, target, blob);
+        placed = std::min(placed, seconds);
+        placed_rss = std::max(placed_rss, rss);
+        fs::remove(out_path);
+        ::sync();
+        strongest = std::min(strongest, strongest_pipeline(blob_path, out_path, blob));
+      }
+      print_line(name + " vs strongest", mb / placed, mb / strongest, placed_rss);
       fs::remove(blob_path);
       fs::remove(out_path);
+      fs::remove(target);
     }
   }
   return 0;
@@ -158,6 +228,7 @@ int run(size_t mib) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--unpack") return korvane::bench::unpack_only(argv);
+  if (argc == 6 && std::string(argv[1]) == "--place") return korvane::bench::place_only(argv);
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   return korvane::bench::run(mib == 0 ? 1024 : mib);
 }
