@@ -14,8 +14,8 @@
 // Only the window tests' build of this program: a probe in the page reports,
 // one line each on standard output, policy violations, errors, core
 // events, a cached picture (id "c" x 64), the answer of the command `queue`
-// (then pause and resume, which publish core events) and the page's text as
-// it changes.
+// (then pause and resume, which publish core events), the focused field and
+// what is typed into a field, and the page's text as it changes.
 constexpr const char* kPageProbe = R"JS((() => {
   const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
   document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
@@ -24,6 +24,11 @@ constexpr const char* kPageProbe = R"JS((() => {
   const original = console.error;
   console.error = (...args) => { say('error console ' + args.join(' ')); original.apply(console, args); };
   window.__KORVANE__.listen('core', (payload) => say('core ' + JSON.stringify(payload)));
+  // Where the keyboard is and what a field holds, so that a test types only
+  // into a focused field and sees what arrived.
+  const label = (e) => (e.getAttribute && (e.getAttribute('aria-label') || e.getAttribute('placeholder')) || '').trim();
+  document.addEventListener('focusin', (e) => say('focus ' + label(e.target)));
+  document.addEventListener('input', (e) => say('value ' + label(e.target) + ' ' + e.target.value));
   window.addEventListener('load', () => {
     const img = new Image();
     img.onload = () => say('picture ' + img.naturalWidth);

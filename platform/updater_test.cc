@@ -116,7 +116,9 @@ class UpdaterTest : public ::testing::Test {
     if (endpoint.empty()) {
       endpoint = server_.url("/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}");
     }
-    return CheckSettings{.endpoint = endpoint, .timeouts = {.connect = 2000ms, .read = 5000ms}};
+    // Generous: a TLS handshake with a loaded machine or a sanitizer build can
+    // take seconds, and nothing here tests a time-out.
+    return CheckSettings{.endpoint = endpoint, .timeouts = {.connect = 30s, .read = 30s}};
   }
 
   // The endpoint offers `version` with this signature; the file is served

@@ -132,19 +132,31 @@ async function click(label, ms = 20_000) {
   x('mousemove', '--window', windowId, found.x, found.y);
   x('click', '1');
 }
-function type(text) {
+// Types into the field with that label once the page reports it focused,
+// then waits until the field holds the text: keys sent before the focus
+// arrives would be lost on a loaded machine.
+async function typeInto(label, text) {
+  const from = app.lines.length;
+  await click(label);
+  // The newest focus report, which may come from before the click (a field
+  // focused when it appears).
+  const deadline = Date.now() + 20_000;
+  const lastFocus = () => app.lines.findLast((l) => l.startsWith('page: focus '));
+  while (lastFocus() !== `page: focus ${label}`) {
+    if (Date.now() > deadline) fail(`the focus in "${label}": not seen within 20000 ms`);
+    await sleep(50);
+  }
   x('type', '--delay', '20', text);
+  await waitLine(app, (l) => l === `page: value ${label} ${text}`, `"${text}" in "${label}"`, 20_000, from);
 }
 
 // ---- onboarding ----
 await pageText('Welcome to Korvane');
 shot('welcome');
-await click('Code');
-type(invite);
+await typeInto('Code', invite);
 await click('Continue');
 await pageText('Pick a username');
-await click('Username');
-type('player1');
+await typeInto('Username', 'player1');
 await pageText('available', 10_000);
 shot('username');
 await click('Continue');

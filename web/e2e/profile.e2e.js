@@ -20,7 +20,9 @@ async function profilePage(rules = {}) {
   const t = await env.open({
     shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ rules: { me: { ok: ME }, ...rules } }) },
     before: async (page) => {
-      await page.clock.install({ time: NOW * 1000 });
+      // Installed well before the moment it pauses at: a loaded machine may take
+      // a while between the two calls, and a pause cannot go back in time.
+      await page.clock.install({ time: NOW * 1000 - 60_000 });
       await page.clock.pauseAt(NOW * 1000 + 100);
     },
   });
