@@ -23,7 +23,8 @@ using tools::FakeServiceOptions;
 std::string display(const CoreError& e) { return e.display(); }
 
 // A service with one profile whose device is this test's key, and an Api on
-// it with short time-outs.
+// it with time-outs short enough for the stall cases, which stall far
+// longer, and long enough for any answer of a loaded machine.
 class ClientTest : public ::testing::Test {
  protected:
   explicit ClientTest(FakeServiceOptions options = {}) : service_(std::move(options)) {}
@@ -49,7 +50,7 @@ class ClientTest : public ::testing::Test {
     service_.clear_log();
   }
 
-  static constexpr http::Settings kSettings{.connect_timeout = 2000ms, .read_timeout = 400ms};
+  static constexpr http::Settings kSettings{.connect_timeout = 10s, .read_timeout = 3s};
   FakeService service_;
   DeviceKey key_ = DeviceKey::generate();
   std::string uid_;
@@ -180,9 +181,9 @@ TEST_F(ClientTest, MapsEveryKindOfAnswer) {
        "cannot reach the Korvane service: the service answered HTTP 504 Gateway Timeout"},
       {"dropped mid-body", Fault{.drop_after = 5},
        "cannot reach the Korvane service: request or response body error for url (" + url + ")"},
-      {"stalled body", Fault{.stall_at = 5, .stall_body = 1500ms},
+      {"stalled body", Fault{.stall_at = 5, .stall_body = 20s},
        "cannot reach the Korvane service: request or response body error for url (" + url + ")"},
-      {"stalled head", Fault{.stall = 1500ms},
+      {"stalled head", Fault{.stall = 20s},
        "cannot reach the Korvane service: error sending request for url (" + url + ")"},
   };
   for (const auto& c : cases) {
@@ -646,7 +647,7 @@ class ClientOverTlsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Api> api(std::string ca_file) {
-    http::Settings settings{.connect_timeout = 2000ms, .read_timeout = 2000ms};
+    http::Settings settings{.connect_timeout = 30s, .read_timeout = 30s};
     settings.extra_ca_file = std::move(ca_file);
     auto api = Api::create(service_.base_url(), key_, settings);
     EXPECT_TRUE(api) << display(api.error());

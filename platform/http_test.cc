@@ -382,7 +382,9 @@ TEST(HttpClient, InterimAndEmptyAnswers) {
 
 TEST(HttpClient, TransportFailuresNameTheirStep) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1/me";
-  Client client = make_client(Settings{.connect_timeout = 2000ms, .read_timeout = 300ms});
+  // The held answers stall far longer than the read time-out, which is
+  // long enough for any answer of a loaded machine.
+  Client client = make_client(Settings{.connect_timeout = 10s, .read_timeout = 2s});
   auto no_server = client.send(get(refused));
   ASSERT_FALSE(no_server);
   EXPECT_EQ(no_server.error().step, Step::Send);
@@ -431,10 +433,10 @@ TEST(HttpClient, ReadTimeoutIsPerPieceNotOverall) {
   std::vector<std::string> pieces(20, std::string(10, 'p'));
   RawServer server([&](const RawServer::Seen&) {
     return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n", RawServer::After::Keep,
-                            pieces, 50ms};
+                            pieces, 100ms};
   });
-  // 20 pieces 50 ms apart last about 1 s, far beyond the 400 ms per piece.
-  auto answer = make_client(Settings{.read_timeout = 400ms}).send(get(server.url()));
+  // 20 pieces 100 ms apart last about 2 s, far beyond the 1 s per piece.
+  auto answer = make_client(Settings{.read_timeout = 1s}).send(get(server.url()));
   ASSERT_TRUE(answer);
   auto body = answer->read_all();
   ASSERT_TRUE(body) << body.error().text();
@@ -562,7 +564,13 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
   });
   const int port = server->bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server->listen_after_bind(); });
+  std::jthread serving([&] { server->listen_after_bind(); });
+  // Stopped on every way out of the test, a failed assertion's included, so
+  // that the thread is joined.
+  struct StopServer {
+    httplib::Server* server;
+    ~StopServer() { server->stop(); }
+  } stop_server{server.get()};
   while (!server->is_running()) std::this_thread::sleep_for(1ms);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
 
@@ -573,7 +581,7 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
   for (const Case& c : {Case{(dir / "ca.pem").string(), true}, Case{(dir / "both.pem").string(), true},
                         Case{"", false}, Case{(dir / "other.pem").string(), false}}) {
     SCOPED_TRACE(c.ca_file);
-    auto client = Client::create(Settings{.read_timeout = 2s, .extra_ca_file = c.ca_file});
+    auto client = Client::create(Settings{.read_timeout = 30s, .extra_ca_file = c.ca_file});
     ASSERT_TRUE(client);
     auto answer = client->send(get(url));
     if (c.trusted) {
@@ -591,8 +599,6 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
     EXPECT_EQ(client.error().step, Step::Build);
     EXPECT_EQ(client.error().detail, "no certificate could be read from " + unreadable.string());
   }
-  server->stop();
-  serving.join();
 }
 
 TEST(HttpClient, FailureTextsHideUserinfo) {
