@@ -1065,6 +1065,10 @@ Status FakeService::start() {
   size_t threads = std::max<size_t>(s.options.threads, 2);
   s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.server->set_keep_alive_timeout(std::max<time_t>(1, s.options.keep_alive.count()));
+  // The library waits 5 s for a request or a handshake; a loaded machine (or
+  // a sanitizer build of the client) may take longer.
+  s.server->set_read_timeout(30, 0);
+  s.server->set_write_timeout(30, 0);
   // A head and a small body go out as separate writes; with Nagle's rule
   // the body then waits for the client's delayed acknowledgement (some
   // 40 ms), which would throttle every small blob to the same few per second.
