@@ -20,8 +20,8 @@ async function gamePage({ statuses, queue, rules, catalog = catalogOf(), clock =
         }
       : undefined,
   });
-  // Off centre: an installed game's Play button sits in the middle.
-  await t.page.getByRole('button', { name: 'Fjord', exact: true }).click({ position: { x: 10, y: 10 } });
+  // The middle of the cover, where no Play button lies.
+  await t.page.getByRole('button', { name: 'Fjord', exact: true }).click();
   await t.page.getByRole('heading', { name: 'Fjord', level: 1 }).waitFor();
   return t;
 }
@@ -290,7 +290,7 @@ describe('game page', () => {
         }),
       },
     });
-    await t.page.getByRole('button', { name: long, exact: true }).click({ position: { x: 10, y: 10 } });
+    await t.page.getByRole('button', { name: long, exact: true }).click();
     await t.page.getByRole('heading', { name: long, level: 1 }).waitFor();
     await t.page.getByText(/in one line$/).waitFor();
     // Nothing sticks out of the text column, whose width the info box keeps.
