@@ -198,6 +198,7 @@ struct GtkShell::Impl {
     if (loop) g_main_loop_quit(loop);
   }
   bool from_app_page() const { return view && starts_with(webkit_web_view_get_uri(view), kAppPrefix); }
+  void paint_background(const std::string& colour);
   void remove_tray_icon_file();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -295,6 +296,7 @@ std::expected<void, std::string> GtkShell::Impl::build() {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
+  paint_background(config.background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
@@ -302,6 +304,21 @@ std::expected<void, std::string> GtkShell::Impl::build() {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), this);
   if (!config.zoom_keys) g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::on_key), this);
   return {};
+}
+
+// The toolkit draws a new window in its theme's light grey, and the web view
+// white, until the page paints: both start in the page's own colour.
+void GtkShell::Impl::paint_background(const std::string& colour) {
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
 }
 
 gboolean GtkShell::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -163,6 +165,29 @@ class Child {
   std::optional<int> exit_code_;
 };
 
+// What the window shows at one moment, as 8-bit RGB.
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+
+  // Pixels of a light colour, such as the toolkit's default background
+  // (#f6f5f4) or a web view's white: every channel at 0xc0 or above.
+  size_t light_pixels() const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      if (std::min({rgb[i], rgb[i + 1], rgb[i + 2]}) >= 0xc0) ++n;
+    }
+    return n;
+  }
+  size_t pixels_of(uint8_t r, uint8_t g, uint8_t b) const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      if (rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b) ++n;
+    }
+    return n;
+  }
+};
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 15s) {
   const auto deadline = Clock::now() + patience;
   while (!condition()) {
@@ -189,6 +214,9 @@ class Desktop {
   ~Desktop() {
     if (x_) XCloseDisplay(x_);
   }
+  // The window may go between two requests about it: an X error then
+  // answers that one request, instead of ending the test program.
+  static int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
   bool ready() const { return !display_.empty() && !bus_address_.empty(); }
   const std::string& bus_address() const { return bus_address_; }
@@ -214,7 +242,10 @@ class Desktop {
 
   // The program's main window.
   std::optional<Window> window() {
-    if (!x_) x_ = XOpenDisplay(display_.c_str());
+    if (!x_) {
+      x_ = XOpenDisplay(display_.c_str());
+      XSetErrorHandler(&Desktop::ignore_errors);
+    }
     if (!x_) return std::nullopt;
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -232,6 +263,48 @@ class Desktop {
       if (children) XFree(children);
     }
     return found;
+  }
+  // The main window's contents as the X server holds them, once it is
+  // mapped; none before that.
+  std::optional<Frame> grab() {
+    auto w = window();
+    XWindowAttributes attributes{};
+    if (!w || !XGetWindowAttributes(x_, *w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+    XImage* image = XGetImage(x_, *w, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    Frame frame{attributes.width, attributes.height, {}};
+    frame.rgb.reserve(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 3);
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<uint8_t>((pixel >> shift) & 0xff);
+    };
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        frame.rgb.push_back(channel(pixel, image->red_mask));
+        frame.rgb.push_back(channel(pixel, image->green_mask));
+        frame.rgb.push_back(channel(pixel, image->blue_mask));
+      }
+    }
+    XDestroyImage(image);
+    return frame;
+  }
+  // Writes a frame as a PNG for a person to look at.
+  bool save(const Frame& frame, const std::filesystem::path& file) const {
+    const auto raw = home_.path() / "frame.rgb";
+    {
+      std::ofstream out(raw, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(frame.rgb.data()), static_cast<std::streamsize>(frame.rgb.size()));
+    }
+    Child convert({"convert", "-size", std::to_string(frame.width) + "x" + std::to_string(frame.height), "-depth", "8",
+                   "rgb:" + raw.string(), file.string()},
+                  env());
+    return convert.wait_exit(20s) == 0;
   }
   bool window_viewable() {
     auto w = window();
@@ -638,6 +711,48 @@ TEST(Program, AnUnreachableServiceShowsTheConnectingScreenAndCachedPictures) {
   EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
   // For a person to look at: the connecting screen as the window shows it.
   EXPECT_TRUE(desktop.screenshot(KORVANE_SCREENSHOT_DIR "/window-connecting.png"));
+}
+
+TEST(Program, TheWindowIsDarkFromItsFirstFrameUntilThePagePaints) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto program = desktop.start_program({"KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
+                                        "KORVANE_DATA_DIR=" + (desktop.home() / "korvane").string()});
+  // As soon as the window maps, and then every 20 ms until the page has
+  // painted its card (--panel, #161920): no frame before it shows a light
+  // pixel, and the painted page is dark but for its text.
+  std::optional<Frame> frame;
+  for (auto deadline = Clock::now() + 30s; !frame && Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    frame = desktop.grab();
+  }
+  ASSERT_TRUE(frame) << testing::PrintToString(program->lines());
+  EXPECT_TRUE(desktop.save(*frame, KORVANE_SCREENSHOT_DIR "/window-first-frame.png"));
+  std::vector<std::pair<int, size_t>> light_frames;
+  int frames = 0;
+  bool painted = false;
+  std::optional<Frame> before;
+  for (auto next = Clock::now(); Clock::now() < next + 30s && !painted; next += 20ms) {
+    if (!frame) break;
+    ++frames;
+    if (frame->pixels_of(0x16, 0x19, 0x20) >= 5000) {
+      painted = true;
+      EXPECT_LT(frame->light_pixels() * 20, frame->rgb.size() / 3) << "the painted page is mostly light";
+      EXPECT_TRUE(desktop.save(*frame, KORVANE_SCREENSHOT_DIR "/window-first-paint.png"));
+      if (before) {
+        EXPECT_TRUE(desktop.save(*before, KORVANE_SCREENSHOT_DIR "/window-before-page.png"));
+      }
+      break;
+    }
+    if (size_t light = frame->light_pixels()) light_frames.emplace_back(frames, light);
+    std::this_thread::sleep_until(next + 20ms);
+    before = std::move(frame);
+    frame = desktop.grab();
+  }
+  EXPECT_TRUE(painted) << "the page did not paint within 30 s of the window's mapping";
+  EXPECT_EQ(light_frames, (std::vector<std::pair<int, size_t>>{})) << "(frame, light pixels) among " << frames << " frames";
+  RecordProperty("frames_before_the_page", frames - 1);
+  EXPECT_TRUE(program->wait_text("Connecting to Korvane"));
+  EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
 }
 
 TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {

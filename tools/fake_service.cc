@@ -1523,15 +1523,20 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 }  // namespace
 
 std::string make_png(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(size_t{width} * height * 3);
+  for (size_t i = 0; i < size_t{width} * height; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return make_png(width, height, rgb);
+}
+
+std::string make_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgb) {
+  const size_t row = size_t{width} * 3;
+  if (rgb.size() != row * height) return {};
   std::string raw;
-  raw.reserve((size_t{width} * 3 + 1) * height);
+  raw.reserve((row + 1) * height);
   for (uint32_t y = 0; y < height; ++y) {
     raw.push_back(0);  // filter: none
-    for (uint32_t x = 0; x < width; ++x) {
-      raw.push_back(static_cast<char>(r));
-      raw.push_back(static_cast<char>(g));
-      raw.push_back(static_cast<char>(b));
-    }
+    raw.append(reinterpret_cast<const char*>(rgb.data() + y * row), row);
   }
   // zlib stream of stored (uncompressed) deflate blocks.
   std::string z = "\x78\x01";

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -331,5 +332,10 @@ class FakeService {
 // A PNG image of the given size in one colour (uncompressed deflate blocks):
 // pictures for tests and the demo catalog, made at run time.
 std::string make_png(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
+
+// The same for any picture: `rgb` holds `height` rows of `width` pixels, three
+// bytes each, top row first. Any other number of bytes makes no picture (an
+// empty text).
+std::string make_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgb);
 
 }  // namespace korvane::tools

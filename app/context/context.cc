@@ -33,6 +33,7 @@ std::expected<AppContext, std::string> AppContext::create(EmbeddedAssets assets)
               .decorations = true,
               .zoom_keys = false,
               .file_drops = true,
+              .background = "#0e1014",
           },
       .content_security_policy = std::string(context::content_security_policy),
       .window_icon = embedded::window_icon,

@@ -39,6 +39,9 @@ struct MainWindowConfig {
   bool decorations = true;
   bool zoom_keys = false;     // the user's zoom keys leave the page at its size
   bool file_drops = true;     // a dropped file is taken by the shell, never opened as a page
+  // What the window and its web view show before the page paints: the
+  // page's own background (--bg), so that the first frame is already dark.
+  std::string background;
 };
 
 // The operations of the window shell that the page may call. Of the

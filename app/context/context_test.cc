@@ -115,6 +115,14 @@ TEST(AppContext, DeclaresTheProgramAndItsHiddenWindow) {
   EXPECT_EQ(context->main_window.min_height, 600);
   EXPECT_FALSE(context->main_window.visible_when_created);
   EXPECT_FALSE(context->main_window.zoom_keys);
+  // The window starts in the colour that the page's style sheet paints.
+  EXPECT_EQ(context->main_window.background, "#0e1014");
+  const auto style = context->assets.lookup(kStyle);
+  ASSERT_TRUE(style);
+  const size_t at = style->body.find("--bg:");
+  ASSERT_NE(at, std::string::npos);
+  const size_t value = style->body.find_first_not_of(' ', at + 5);
+  EXPECT_EQ(style->body.substr(value, style->body.find(';', value) - value), context->main_window.background);
   EXPECT_EQ(context->content_security_policy.size(), 102u);
   ASSERT_GT(context->window_icon.size(), 8u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(context->window_icon.data()), 8),

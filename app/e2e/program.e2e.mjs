@@ -3,7 +3,8 @@
 // against the fake service with the demo catalog, driven by pointer and
 // keyboard events (xdotool). Onboarding with an invite code and a username,
 // an install watched to its end, a play session and its play time, a verify
-// that repairs a damaged file, an uninstall; a screenshot at each step.
+// that repairs a damaged file (after Escape closed the menu once), an
+// uninstall; a screenshot at each step.
 //
 // node app/e2e/program.e2e.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR
 // Run it inside dbus-run-session; it starts its own Xvfb.
@@ -127,6 +128,15 @@ async function control(label, ms = 20_000) {
   }
   fail(`no enabled control "${label}" (seen: ${controls().map((c) => c.t).join(' | ')})`);
 }
+// Waits until no control has that label any more.
+async function gone(label, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (!controls().some((c) => c.t === label)) return;
+    await sleep(100);
+  }
+  fail(`the control "${label}" is still there`);
+}
 async function click(label, ms = 20_000) {
   const found = await control(label, ms);
   x('mousemove', '--window', windowId, found.x, found.y);
@@ -199,6 +209,11 @@ const version = readdirSync(versions)[0];
 const folder = join(versions, version);
 const victim = readdirSync(folder).find((f) => statSync(join(folder, f)).isFile());
 writeFileSync(join(folder, victim), 'damaged by the test');
+// Escape closes the menu in the real window too.
+await click('Game settings');
+await control('Verify files');
+x('key', 'Escape');
+await gone('Verify files');
 await click('Game settings');
 await click('Verify files');
 await pageText('Repaired 1 file.', 60_000);
