@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <set>
 
 #include "app/desktop.h"
 #include "app/raw_json.h"
@@ -300,18 +299,9 @@ CommandReply refresh_catalog(Call& c) {
 
 CommandReply statuses(Call& c) {
   TAKE_CORE(c);
-  std::set<std::string> ids;
-  for (auto& [id, folder] : core->installs()) ids.insert(id);
-  if (auto known = core->catalog()) {
-    for (const auto& game : known->games) ids.insert(game.id);
-  }
-  std::map<std::string, GameStatus> all;
-  for (const auto& id : ids) {
-    auto status = core->status(id);
-    if (!status) return error_reply(status.error());
-    all.emplace(id, std::move(*status));
-  }
-  return answer(all);
+  auto all = core->statuses_json();
+  if (!all) return error_reply(all.error());
+  return CommandReply::answer(std::move(*all));
 }
 
 CommandReply queue(Call& c) {

@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "app/harness_fixture.h"
+#include "platform/process.h"
 #include "platform/scratch_dir.h"
 #include "proto/hash.h"
 #include "tools/fake_service.h"
@@ -252,6 +253,78 @@ TEST_F(CommandsTest, StatusesFailWholeWhenOneGameCannotBeRead) {
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)["error"]["code"], "bad_file") << all->dump();
   EXPECT_FALSE(all->contains("ok"));
+}
+
+TEST_F(CommandsTest, StatusesFollowASwitchOverAnotherProcessARepairAndAnUninstall) {
+  publish("alpha");
+  publish("beta");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "alpha");
+  auto statuses = [](Harness& harness) {
+    auto reply = harness.reply(harness.command("statuses"));
+    return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
+  };
+  const Json first = statuses(*h);
+  ASSERT_EQ(first["alpha"]["installed"]["version"], "1.0");
+  EXPECT_EQ(first["beta"]["installed"], nullptr);
+
+  // A switch-over to the next build.
+  ASSERT_TRUE(service.publish({{"run.sh", "#!/bin/sh\nexit 1\n", true}},
+                              {.game = "alpha", .version = "2.0", .exe = "run.sh", .notes = "second"}));
+  h->reply(h->command("refresh_catalog"));
+  auto queued = h->reply(h->command("install", {{"game", "alpha"}}));
+  ASSERT_TRUE(queued && queued->contains("ok"));
+  ASSERT_TRUE(h->wait_for([](const Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "installed" && j["payload"]["version"] == "2.0";
+  }, 60s));
+  const Json switched = statuses(*h);
+  EXPECT_EQ(switched["alpha"]["installed"]["version"], "2.0");
+  EXPECT_EQ(switched["alpha"]["installed"]["notes"], "second");
+  EXPECT_NE(switched["alpha"]["installed"]["folder"], first["alpha"]["installed"]["folder"]);
+
+  // state.json written into in place by another process, its size kept.
+  const std::filesystem::path state = dir / "library" / "alpha" / "state.json";
+  std::string text = read_file_text(state);
+  const auto at = text.find("\"playtime\": 0,");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 14, "\"playtime\": 7,");
+  write_file_text(dir / "played.json", text);
+  auto writer = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "cat \"$1\" > \"$2\"", "sh",
+                                                                      (dir / "played.json").string(), state.string()}});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->wait());
+  const Json played = statuses(*h);
+  EXPECT_EQ(played["alpha"]["installed"]["playtime"], 7);
+
+  // A damaged state.json fails the list; put right, it is listed again.
+  write_file_text(state, "{\"game\": ");
+  auto damaged = h->reply(h->command("statuses"));
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ((*damaged)["error"]["code"], "bad_file");
+  write_file_text(state, text);
+  EXPECT_EQ(statuses(*h), played);
+
+  // A repair writes no state file: the list stays what a launcher that
+  // remembers nothing answers.
+  write_file_text(std::filesystem::path(std::string(played["alpha"]["installed"]["folder"])) / "run.sh", "damaged");
+  auto repaired = h->reply(h->command("verify", {{"game", "alpha"}}), 60s);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ((*repaired)["ok"], 1);
+  const Json after_repair = statuses(*h);
+  EXPECT_EQ(after_repair, played);
+  h->close_input();
+  ASSERT_EQ(h->wait_exit(), 0);
+  h = start();
+  EXPECT_EQ(statuses(*h), after_repair);
+
+  // An uninstall.
+  auto removed = h->reply(h->command("uninstall", {{"game", "alpha"}}), 60s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["ok"], nullptr);
+  const Json uninstalled = statuses(*h);
+  EXPECT_EQ(uninstalled["alpha"]["installed"], nullptr);
+  EXPECT_EQ(uninstalled["alpha"]["latest"], "2.0");
 }
 
 TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSettings) {

@@ -35,6 +35,7 @@
 #include "core/download.h"
 #include "core/engine.h"
 #include "core/runtime.h"
+#include "core/status_files.h"
 #include "proto/error.h"
 #include "proto/records.h"
 
@@ -208,9 +209,15 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // The install folder of a game in the installs map; none for any other
   // game, and for an id that is no valid game id.
   std::optional<std::filesystem::path> game_dir(const std::string& game);
+  // The library folder a game was installed into, read from `state`, whose
+  // lock the caller holds; null where game_dir is none.
+  static const std::filesystem::path* library_of(const LauncherState& state, const std::string& game);
   // The catalog's build of `game` for this computer. Reads `state`, whose
   // lock the caller holds.
   std::optional<Build> latest_build(const LauncherState& state, const std::string& game) const;
+  // The build for this computer of one catalog entry; null when it has none
+  // or its id is no valid game id.
+  const Build* build_for_this_computer(const Game& game) const;
   // Enters the game in the installs map (installs.json) when it is new and
   // queues it; publishes `queue` and wakes the worker. Unavailable for a
   // game the catalog has no build of for this computer.
@@ -228,6 +235,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // ---- game status (core/status.cc) ----
   Result<GameStatus> status(const std::string& game);
+  // The answer of the page's `statuses` command as JSON text: an object
+  // from game id to GameStatus for every game of the installs map and of
+  // the catalog, each id once, members in ascending byte order of the ids;
+  // the first game (in that order) whose files cannot be read fails it all.
+  // Its members are the JSON form of `status` of each game.
+  Result<std::string> statuses_json();
 
   // ---- picture cache (core/pictures.cc) ----
   // The cached file of a profile picture, fetched (without a token) when
@@ -323,6 +336,33 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   LauncherState state_;
   GameLocks game_locks_;
   std::mutex apply_lock_;
+  // What the status view keeps of the install folders' files.
+  StatusFiles status_files_;
+  // The members of the last `statuses` answer, kept under the state lock
+  // (core/status.cc): those of the catalog's games that show nothing but
+  // their build, while the catalog lists the same ids with the same builds,
+  // and each other game's with the status it was written from.
+  struct ListedStatuses {
+    struct Listed {
+      std::string id;
+      std::optional<std::string> latest;
+      size_t begin = 0;  // its member in `text`
+      size_t end = 0;
+    };
+    bool made = false;
+    std::vector<std::string> ids;                     // the catalog's ids, in its order,
+    std::vector<std::optional<std::string>> versions;  // with each one's build version here
+    std::vector<Listed> listed;                       // the first entry of each id, by id
+    std::string text;                                 // their members, comma-separated
+  };
+  ListedStatuses listed_statuses_;
+  void refresh_listed_statuses(const LauncherState& state);
+  struct StatusMember {
+    std::shared_ptr<const InstallFiles> files;  // the part from the files it shows
+    GameStatus rest;                            // the other fields (installed and ready none)
+    std::string text;
+  };
+  std::map<std::string, StatusMember, std::less<>> status_members_;
 
   std::mutex loops_mutex_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops_;

@@ -4,6 +4,8 @@
 //   in:  {"id":N,"cmd":"<name>","args":{...}}   a command of the page
 //        {"id":N,"krvn":"<path as the page sends it>"}   a picture request
 //        {"window":"focus"} / {"window":"close"}   window events
+//        {"id":N,"pad":K}   answers {"id":N,"ok":"<K bytes>"} at once: the
+//                          transport alone, for benchmarks of large answers
 //   out: {"id":N,"ok":<answer>} / {"id":N,"error":{"code":..,"message":..}}
 //        {"id":N,"rejected":"<text>"}   the shell's own refusal
 //        {"id":N,"status":..,"content_type":..,"cache_control":..,"size":..,"sha256":..}
@@ -38,14 +40,22 @@ std::string json_text(std::string_view text) {
   return std::move(w.out());
 }
 
+// The line in one piece, sized once: an answer may be hundreds of kilobytes.
+std::string line_of(std::string_view id, std::string_view member, std::string_view value) {
+  std::string line;
+  line.reserve(id.size() + member.size() + value.size() + 12);
+  line.append("{\"id\":").append(id).append(",\"").append(member).append("\":").append(value).append("}");
+  return line;
+}
+
 std::string reply_line(const std::string& id, const CommandReply& reply) {
   switch (reply.kind) {
     case CommandReply::Kind::ok:
-      return "{\"id\":" + id + ",\"ok\":" + reply.body + "}";
+      return line_of(id, "ok", reply.body);
     case CommandReply::Kind::error:
-      return "{\"id\":" + id + ",\"error\":" + reply.body + "}";
+      return line_of(id, "error", reply.body);
     case CommandReply::Kind::rejected:
-      return "{\"id\":" + id + ",\"rejected\":" + json_text(reply.body) + "}";
+      return line_of(id, "rejected", json_text(reply.body));
   }
   return {};
 }
@@ -148,6 +158,15 @@ int main(int argc, char** argv) {
       if (!app.invoke(std::move(request))) {
         shell.write_line(reply_line(id, CommandReply::refusal("command " + *name + " not found")));
       }
+    } else if (auto pad = members->find("pad"); pad != members->end()) {
+      auto size = json::from_json<uint64_t>(pad->second.text);
+      if (!size || *size > (uint64_t{1} << 30)) {
+        bad("pad takes a size up to 1 GiB");
+        continue;
+      }
+      std::string text(*size + 2, 'x');
+      text.front() = text.back() = '"';
+      shell.write_line(line_of(id, "ok", text));
     } else if (auto path = string_member(*members, "krvn")) {
       std::string uri_path = "/" + path->substr(0, path->find('?'));
       app.scheme_request(uri_path, [&shell, id](SchemeResponse response) {
