@@ -24,7 +24,9 @@
 #include "app/app.h"
 #include "app/headless_shell.h"
 #include "app/raw_json.h"
-#include "platform/package_kind.h"
+#include "app/context/context.h"
+#include "app/updates.h"
+#include "platform/package_marker.h"
 #include "proto/hash.h"
 
 using namespace korvane;
@@ -90,14 +92,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<std::filesystem::path> install_folder = platform::install_folder();
+  // The program's own context: its version and its updater's rules.
+  auto context = context::AppContext::create(context::EmbeddedAssets::built_in());
+  if (!context) {
+    std::fprintf(stderr, "korvane-commands: %s\n", context.error().c_str());
+    return 101;
+  }
+  const auto own_file = platform::program_file();
+  std::optional<std::filesystem::path> install_folder =
+      platform::install_folder(platform::this_package_kind, own_file);
   if (program_file) install_folder = program_file->parent_path();
   Entry entry = read_entry(process_env, install_folder);
-  auto updater = update::make_portable_updater(
-      {.verification_key = entry.updater_key.value_or(""),
-       .current_version = std::string(app_version),
-       .program_file = program_file ? *program_file : platform::program_file().value_or("korvane"),
-       .extra_ca_file = extra_ca});
+  auto updater = update::make_portable_updater(updates::portable_updater_config(
+      *context, entry.updater_key.value_or(""),
+      program_file ? *program_file : own_file.value_or("korvane"), extra_ca));
   HeadlessShell shell(with_tray, [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
