@@ -7,7 +7,7 @@
 //
 // node app/e2e/program.e2e.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR
 // Run it inside dbus-run-session; it starts its own Xvfb.
-import { existsSync, mkdirSync, readdirSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRun, driver, joinWithInvite, sleep, startDisplay } from './desktop.mjs';
 
@@ -58,15 +58,26 @@ await run.waitLine(app, (l) => l.startsWith('page: text ') && /running/i.test(l)
 shot('running');
 // Starfall plays for two minutes: the player stops it from the menu.
 await sleep(2500);
+const library = join(data, 'library');
+const game = readdirSync(library)[0];
+const { pid } = JSON.parse(readFileSync(join(library, game, 'state.json'), 'utf8')).running;
+// Its launch script runs `sleep`, in the group the game leads.
+const live = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+  try {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] !== 'Z' && Number(fields[2]) === pid;
+  } catch { return false; }
+});
+if (live().length < 2) fail(`the game's group holds ${live().length} processes, not the script and its program`);
 await click('Game settings');
 await click('Stop');
 await run.waitLine(app, (l) => l.startsWith('page: text ') && / Played \d+ min/.test(l) && l,
   'the play time', 60_000, app.lines.length);
 shot('played');
+if (live().length > 0) fail(`after Stop the game's processes ${live().join(', ')} still run`);
 
 // ---- verify after a damaged file ----
-const library = join(data, 'library');
-const game = readdirSync(library)[0];
 const versions = join(library, game, 'versions');
 const version = readdirSync(versions)[0];
 const folder = join(versions, version);
