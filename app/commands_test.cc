@@ -277,6 +277,32 @@ TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSetting
   EXPECT_EQ((*settings)["ok"]["auto_update"], true);
 }
 
+TEST_F(CommandsTest, ALibraryThatIsNoAbsolutePathIsRefusedAndNothingChanges) {
+  auto h = start();
+  ASSERT_EQ((*h->reply(h->command("set_settings", {{"settings", Json::object()}})))["ok"], nullptr);
+  const std::string before = read_file_text(data() / "settings.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", R"(the library folder must be an absolute path, not "")"},
+      {R"("games")", R"(the library folder must be an absolute path, not "games")"},
+      {R"("/tmp/x\u0000/../etc")", R"(the library folder "/tmp/x\0/../etc" holds a NUL character)"},
+  };
+  for (const auto& [library, message] : cases) {
+    SCOPED_TRACE(library);
+    // Turning the login item on in the same request: it is not touched.
+    auto refused = h->reply(h->command_raw(
+        "set_settings", R"({"settings":{"library":)" + library + R"(,"autostart":true,"auto_update":false}})"));
+    ASSERT_TRUE(refused) << ::testing::PrintToString(h->lines());
+    EXPECT_EQ((*refused)["error"], (Json{{"code", "io"}, {"message", message}})) << refused->dump();
+    EXPECT_EQ(read_file_text(data() / "settings.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(autostart()));
+    auto settings = h->reply(h->command("settings"));
+    EXPECT_EQ((*settings)["ok"], (Json{{"library", nullptr}, {"auto_update", true}, {"close_to_tray", true},
+                                       {"autostart", false}}));
+  }
+  auto taken = h->reply(h->command("set_settings", {{"settings", {{"library", (dir / "games").string()}}}}));
+  EXPECT_EQ((*taken)["ok"], nullptr);
+}
+
 TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse) {
   const std::string png = tools::make_png(64, 64, 9, 9, 9);
   const std::string picture = service.set_picture(service.add_profile("alice"), png);

@@ -175,6 +175,23 @@ TEST_F(InstallJobTest, APathTooLongFailsTheJobBeforeAnythingIsStaged) {
   EXPECT_TRUE(blob_requests().empty());
 }
 
+TEST_F(InstallJobTest, ALibraryThatIsALinkToNothingFailsNamingIt) {
+  const auto gone = scratch / "unplugged";
+  std::filesystem::create_directory_symlink(gone, scratch / "games");
+  config().library_dir = scratch / "games";
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+
+  const auto received = install_and_wait("demo");
+  const auto* failed = find_event(received, "failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->as<LauncherEvent::Failed>()->error,
+            "cannot create the folder " + path_text(scratch / "games" / "demo") + ": " +
+                path_text(scratch / "games") + " is a link to " + path_text(gone) + ", which is no folder");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(blob_requests().empty());
+}
+
 TEST_F(InstallJobTest, ACancelledJobWaitsForTheGamesLockAndThenStops) {
   put_build("demo", "1.0", numbered_files(2));
   start();
