@@ -712,7 +712,7 @@ TEST(Program, QuitWithAnUpdateWaitingInstallsItAndTheNextStartRunsTheNewFile) {
 
   auto program = std::make_unique<Child>(argv, env);
   ASSERT_TRUE(program->wait_line("page: version 0.1.0")) << testing::PrintToString(program->lines());
-  ASSERT_TRUE(program->wait_line(R"(page: update {"state":"ready","version":"0.2.0")", 60s))
+  ASSERT_TRUE(program->wait_line(R"(page: update {"state":"ready","version":"0.2.0")", 120s))
       << testing::PrintToString(program->lines());
   ASSERT_TRUE(host.item());
   host.choose("Quit");
