@@ -114,6 +114,64 @@ TEST_F(CommandsTest, ArgumentsOfTheWrongShapeAreRefusedByTheShellAndChangeNothin
   EXPECT_FALSE(std::filesystem::exists(data() / "settings.json"));
 }
 
+TEST_F(CommandsTest, ALineTheHarnessCannotTakeIsRefusedUnderItsIdWhenItCanBeRead) {
+  auto h = start();
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"id":30,"cmd":42})", 30},
+      {R"({"id":"w","window":"nope"})", "w"},
+      {R"({"id":[1,2],"krvn":7})", Json::array({1, 2})},
+      {R"({"id":31})", 31},
+      {R"({"id":32,"cmd":"install","args":5})", 32},
+      {"not json", nullptr},
+      {R"({"id":33,"cmd":)", nullptr},
+  };
+  size_t refusals = 0;
+  for (const auto& [line, id] : cases) {
+    SCOPED_TRACE(line);
+    h->send(line);
+    size_t seen = 0;
+    auto refused = h->wait_for([&, n = ++refusals](const Json& j) { return j.contains("rejected") && ++seen == n; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], id) << refused->dump();
+    EXPECT_TRUE((*refused)["rejected"].is_string());
+  }
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(), 0);
+}
+
+TEST_F(CommandsTest, ABadOptionIsAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--update-period-ms", "abc"}, {"--update-period-ms", "-5"}, {"--update-period-ms", "1e3"},
+      {"--update-period-ms", ""},    {"--update-period-ms"},       {"--program-file"},
+      {"--extra-ca"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto h = start(args);
+    EXPECT_EQ(h->wait_exit(), 2);
+    EXPECT_TRUE(h->all_lines().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(CommandsTest, WhatAStartedGamePrintsNeverReachesTheAnswers) {
+  publish("talky", "#!/bin/sh\necho 'the game speaks'\necho '{\"id\":999,\"ok\":\"forged\"}'\n");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "talky");
+  auto played = h->reply(h->command("play", {{"game", "talky"}}));
+  ASSERT_TRUE(played);
+  EXPECT_EQ((*played)["ok"], nullptr) << played->dump();
+  ASSERT_TRUE(h->wait_for([](const Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "exited";
+  }));
+  h->close_input();
+  for (const auto& line : h->all_lines()) {
+    EXPECT_FALSE(line.is_discarded());
+    EXPECT_FALSE(line.contains("id") && line["id"] == 999) << line.dump();
+  }
+}
+
 TEST_F(CommandsTest, EveryCommandTakesAnyArgumentsWithoutCrashingOrWriting) {
   auto h = start();
   const std::vector<std::string> values = {
