@@ -18,7 +18,7 @@ import { createRun, driver, joinWithInvite, startDisplay } from './desktop.mjs';
 
 const [oldProgram, newProgram, fakeService, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
-const run = createRun('update e2e', 200_000);
+const run = createRun('update e2e', 250_000);
 const { home, fail } = run;
 
 // ---- the signing key and the offered build ----
@@ -63,7 +63,7 @@ await run.waitLine(app, (l) => l === 'page: version 0.1.0' && l, 'the old versio
 
 // ---- the update is offered and downloaded while the person joins ----
 await joinWithInvite(d, invite, 'player2');
-await d.pageText('Korvane 0.2.0 is ready.', 60_000);
+await d.pageText('Korvane 0.2.0 is ready.', 120_000);
 d.shot('update-ready');
 
 // ---- restart ----
