@@ -35,9 +35,6 @@ struct Entry {
   bool custom_data_dir = false;
 };
 
-// The program's version, as the page shows it and the updater compares it.
-inline constexpr std::string_view app_version = "0.1.0";
-
 // The built-in verification key of the self-updater (a minisign public-key
 // file in standard base64, 152 characters); KORVANE_UPDATER_KEY replaces it.
 extern const std::string_view builtin_updater_key;

@@ -482,6 +482,10 @@ void run(AppState& state, Shell& app, const Command& command, const CommandReque
 }  // namespace
 
 std::expected<void, CommandError> apply_settings(Shell& app, Launcher& core, Settings settings) {
+  // Refused before anything changes, the login item included.
+  if (auto checked = check_library_setting(settings); !checked) {
+    return std::unexpected(command_error(checked.error()));
+  }
   const Settings current = core.settings();
   const bool login_item_changed = settings.autostart != current.autostart;
   if (login_item_changed) {

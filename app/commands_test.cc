@@ -115,6 +115,64 @@ TEST_F(CommandsTest, ArgumentsOfTheWrongShapeAreRefusedByTheShellAndChangeNothin
   EXPECT_FALSE(std::filesystem::exists(data() / "settings.json"));
 }
 
+TEST_F(CommandsTest, ALineTheHarnessCannotTakeIsRefusedUnderItsIdWhenItCanBeRead) {
+  auto h = start();
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"id":30,"cmd":42})", 30},
+      {R"({"id":"w","window":"nope"})", "w"},
+      {R"({"id":[1,2],"krvn":7})", Json::array({1, 2})},
+      {R"({"id":31})", 31},
+      {R"({"id":32,"cmd":"install","args":5})", 32},
+      {"not json", nullptr},
+      {R"({"id":33,"cmd":)", nullptr},
+  };
+  size_t refusals = 0;
+  for (const auto& [line, id] : cases) {
+    SCOPED_TRACE(line);
+    h->send(line);
+    size_t seen = 0;
+    auto refused = h->wait_for([&, n = ++refusals](const Json& j) { return j.contains("rejected") && ++seen == n; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], id) << refused->dump();
+    EXPECT_TRUE((*refused)["rejected"].is_string());
+  }
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(), 0);
+}
+
+TEST_F(CommandsTest, ABadOptionIsAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--update-period-ms", "abc"}, {"--update-period-ms", "-5"}, {"--update-period-ms", "1e3"},
+      {"--update-period-ms", ""},    {"--update-period-ms"},       {"--program-file"},
+      {"--extra-ca"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto h = start(args);
+    EXPECT_EQ(h->wait_exit(), 2);
+    EXPECT_TRUE(h->all_lines().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(CommandsTest, WhatAStartedGamePrintsNeverReachesTheAnswers) {
+  publish("talky", "#!/bin/sh\necho 'the game speaks'\necho '{\"id\":999,\"ok\":\"forged\"}'\n");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "talky");
+  auto played = h->reply(h->command("play", {{"game", "talky"}}));
+  ASSERT_TRUE(played);
+  EXPECT_EQ((*played)["ok"], nullptr) << played->dump();
+  ASSERT_TRUE(h->wait_for([](const Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "exited";
+  }));
+  h->close_input();
+  for (const auto& line : h->all_lines()) {
+    EXPECT_FALSE(line.is_discarded());
+    EXPECT_FALSE(line.contains("id") && line["id"] == 999) << line.dump();
+  }
+}
+
 TEST_F(CommandsTest, EveryCommandTakesAnyArgumentsWithoutCrashingOrWriting) {
   auto h = start();
   const std::vector<std::string> values = {
@@ -348,6 +406,32 @@ TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSetting
   auto settings = h->reply(h->command("settings"));
   EXPECT_EQ((*settings)["ok"]["autostart"], false);
   EXPECT_EQ((*settings)["ok"]["auto_update"], true);
+}
+
+TEST_F(CommandsTest, ALibraryThatIsNoAbsolutePathIsRefusedAndNothingChanges) {
+  auto h = start();
+  ASSERT_EQ((*h->reply(h->command("set_settings", {{"settings", Json::object()}})))["ok"], nullptr);
+  const std::string before = read_file_text(data() / "settings.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", R"(the library folder must be an absolute path, not "")"},
+      {R"("games")", R"(the library folder must be an absolute path, not "games")"},
+      {R"("/tmp/x\u0000/../etc")", R"(the library folder "/tmp/x\0/../etc" holds a NUL character)"},
+  };
+  for (const auto& [library, message] : cases) {
+    SCOPED_TRACE(library);
+    // Turning the login item on in the same request: it is not touched.
+    auto refused = h->reply(h->command_raw(
+        "set_settings", R"({"settings":{"library":)" + library + R"(,"autostart":true,"auto_update":false}})"));
+    ASSERT_TRUE(refused) << ::testing::PrintToString(h->lines());
+    EXPECT_EQ((*refused)["error"], (Json{{"code", "io"}, {"message", message}})) << refused->dump();
+    EXPECT_EQ(read_file_text(data() / "settings.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(autostart()));
+    auto settings = h->reply(h->command("settings"));
+    EXPECT_EQ((*settings)["ok"], (Json{{"library", nullptr}, {"auto_update", true}, {"close_to_tray", true},
+                                       {"autostart", false}}));
+  }
+  auto taken = h->reply(h->command("set_settings", {{"settings", {{"library", (dir / "games").string()}}}}));
+  EXPECT_EQ((*taken)["ok"], nullptr);
 }
 
 TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse) {

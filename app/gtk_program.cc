@@ -16,12 +16,13 @@ namespace {
 constexpr size_t kContextStack = 8u << 20;
 
 struct ContextJob {
+  std::string version;
   std::optional<std::expected<context::AppContext, std::string>> result;
 };
 
 void* context_thread_main(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->result = context::AppContext::create(context::EmbeddedAssets::built_in());
+  job->result = context::AppContext::create(context::EmbeddedAssets::built_in(), job->version);
   return nullptr;
 }
 
@@ -70,6 +71,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   }
 
   ContextJob job;
+  job.version = options.version;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kContextStack);
@@ -91,6 +93,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
 
   GtkShellOptions shell_options;
   for (int i = 0; i < argc; ++i) shell_options.argv.emplace_back(argv[i]);
+  shell_options.program_file = options.program_file;
   shell_options.before_restart = [&guard, second_starts] {
     second_starts->attach(nullptr);
     guard.reset();

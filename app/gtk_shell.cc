@@ -199,6 +199,9 @@ struct GtkShell::Impl {
   }
   bool from_app_page() const { return view && starts_with(webkit_web_view_get_uri(view), kAppPrefix); }
   void paint_background(const std::string& colour);
+  std::filesystem::path program_file() const {
+    return options.program_file ? *options.program_file : running_program();
+  }
   void remove_tray_icon_file();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -603,7 +606,7 @@ int GtkShell::run(ShellHandlers& handlers) {
     std::vector<char*> argv;
     for (auto& arg : impl_->options.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string program = running_program().string();
+    const std::string program = impl_->program_file().string();
     std::fflush(nullptr);
     ::execv(program.c_str(), argv.data());
     std::fprintf(stderr, "korvane: cannot start %s again: %s\n", program.c_str(), g_strerror(errno));
@@ -740,7 +743,7 @@ std::expected<void, std::string> GtkShell::open_folder(const std::filesystem::pa
 }
 
 std::expected<bool, std::string> GtkShell::login_item_exists() { return autostart_exists(); }
-std::expected<void, std::string> GtkShell::add_login_item() { return add_autostart(running_program()); }
+std::expected<void, std::string> GtkShell::add_login_item() { return add_autostart(impl_->program_file()); }
 std::expected<void, std::string> GtkShell::remove_login_item() { return remove_autostart(); }
 
 void GtkShell::run_on_main(std::function<void()> work) { impl_->queue->push(std::move(work)); }

@@ -26,6 +26,7 @@
 
 #include "platform/closed_port.h"
 #include "platform/scratch_dir.h"
+#include "platform/test_minisign.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -795,6 +796,49 @@ TEST(Program, WithTheDefaultDataFolderASecondStartHandsOverAndEndsWithZero) {
   EXPECT_TRUE(desktop.window_viewable());
   ASSERT_TRUE(desktop.request_close());
   EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST(Program, QuitWithAnUpdateWaitingInstallsItAndTheNextStartRunsTheNewFile) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  TrayHost host(desktop.bus_address());
+  ASSERT_TRUE(host.owned());
+  // The portable install, and a newer build offered over HTTPS, signed.
+  const auto home = desktop.home();
+  std::filesystem::create_directories(home / "opt" / "korvane");
+  const auto installed = home / "opt" / "korvane" / "korvane";
+  std::filesystem::copy_file(KORVANE_PORTABLE_PROBE, installed);
+  std::filesystem::create_directories(home / "offer");
+  const auto offered = home / "offer" / "korvane";
+  std::filesystem::copy_file(KORVANE_PORTABLE_PROBE_NEXT, offered);
+  MinisignKey key(home / "keys");
+  ASSERT_TRUE(key.ok());
+  const std::string signature = key.sign(offered, update_trusted_comment("0.2.0"));
+  ASSERT_FALSE(signature.empty());
+  write_file_text(home / "offer" / "korvane.minisig", signature);
+  Child service({KORVANE_FAKE_SERVICE, "--tls", (home / "tls").string(), "--launcher-update", offered.string()},
+                desktop.env(), true);
+  auto url = service.wait_line("KORVANE_SERVICE=https://", 20s);
+  auto keys = service.wait_line("KORVANE_PUBLISH_KEYS=", 20s);
+  ASSERT_TRUE(url && keys);
+  auto env = desktop.env();
+  env.insert(env.end(), {*url, *keys, "KORVANE_UPDATER_KEY=" + key.public_key_text()});
+  const std::vector<std::string> argv = {installed.string(), "--extra-ca", (home / "tls" / "ca.pem").string()};
+
+  auto program = std::make_unique<Child>(argv, env);
+  ASSERT_TRUE(program->wait_line("page: version 0.1.0")) << testing::PrintToString(program->lines());
+  ASSERT_TRUE(program->wait_line(R"(page: update {"state":"ready","version":"0.2.0")", 120s))
+      << testing::PrintToString(program->lines());
+  ASSERT_TRUE(host.item());
+  host.choose("Quit");
+  EXPECT_EQ(program->wait_exit(), 0);
+  EXPECT_EQ(read_file_text(installed), read_file_text(KORVANE_PORTABLE_PROBE_NEXT));
+  // Installed on the way out: no restart was asked for, so no marker.
+  EXPECT_FALSE(std::filesystem::exists(home / "config" / "korvane" / "show-on-start"));
+
+  auto next = std::make_unique<Child>(argv, env);
+  EXPECT_TRUE(next->wait_line("page: version 0.2.0")) << testing::PrintToString(next->lines());
+  EXPECT_EQ(page_faults(*next), std::vector<std::string>{});
 }
 
 }  // namespace

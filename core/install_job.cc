@@ -42,9 +42,7 @@ bool entry_exists(const std::filesystem::path& path) {
 // folder included, without passing through a link planted inside the install
 // folder (the staged files must land inside it).
 Status make_staging_dir(const std::filesystem::path& install, const std::string& version) {
-  std::error_code error;
-  std::filesystem::create_directories(install, error);
-  if (error) return fail(CoreError::os(error.value()));
+  if (auto made = create_folders(install); !made) return made;
   const std::filesystem::path relative = staging_dir(install, version).lexically_relative(install);
   auto opened = open_dir_beneath(install, relative, true);
   if (!opened) return fail(CoreError::os(opened.error()));

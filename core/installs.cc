@@ -1,5 +1,8 @@
 // Settings, the installs map and install requests.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/install_dir.h"
 #include "core/launcher.h"
@@ -8,9 +11,23 @@
 
 namespace korvane {
 
+Status check_library_setting(const Settings& settings) {
+  if (!settings.library) return {};
+  const std::string& text = settings.library->native();
+  if (text.find('\0') != std::string::npos) {
+    return fail(CoreError::io(fmt::format("the library folder {} holds a NUL character", quoted_form(text)), EINVAL));
+  }
+  if (!settings.library->is_absolute()) {
+    return fail(CoreError::io(
+        fmt::format("the library folder must be an absolute path, not {}", quoted_form(text)), EINVAL));
+  }
+  return {};
+}
+
 Settings Launcher::settings() { return lock_state()->settings; }
 
 Status Launcher::set_settings(Settings settings) {
+  if (auto checked = check_library_setting(settings); !checked) return checked;
   // The file first: the launcher never acts on settings it could not keep.
   if (auto written = write_json_file(data_file(config_.data_dir, "settings.json"), settings);
       !written) {

@@ -53,10 +53,17 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
     state.account = AccountState::SignedIn{std::move(**profile)};
   }
 
-  // 6. Settings: a missing file gives the defaults, anything else fails.
-  auto settings = read_json_file<Settings>(data_file(data, "settings.json"));
+  // 6. Settings: a missing file gives the defaults, anything else fails,
+  // also a library folder that no setting may name.
+  const auto settings_file = data_file(data, "settings.json");
+  auto settings = read_json_file<Settings>(settings_file);
   if (!settings) return fail(std::move(settings.error()));
-  if (*settings) state.settings = std::move(**settings);
+  if (*settings) {
+    if (auto checked = check_library_setting(**settings); !checked) {
+      return fail(CoreError::BadFile{settings_file, checked.error().display()});
+    }
+    state.settings = std::move(**settings);
+  }
 
   // 7. Installs: a missing file gives none, anything else fails.
   auto installs = read_json_file<Installs>(data_file(data, "installs.json"));

@@ -78,6 +78,15 @@ struct LauncherState {
 
 class Launcher;
 
+// ---- settings (core/installs.cc) ----
+
+// Refuses a library folder that settings cannot name: an empty text, a
+// relative path (it would mean another folder for every folder the program
+// is started from) or one holding a NUL character (the system would read it
+// cut short), as an Io error of kind EINVAL saying why. No library (the
+// default) and an absolute path, taken as it is, pass.
+Status check_library_setting(const Settings& settings);
+
 // ---- busy marks (core/game_guard.cc) ----
 
 // Marks a game busy while it exists; destroying it (on any way out) clears
@@ -202,7 +211,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // A copy of the settings.
   Settings settings();
   // settings.json first, then the state, then schedule_updates; a failed
-  // write changes nothing.
+  // write, or a library folder that `check_library_setting` refuses,
+  // changes nothing.
   Status set_settings(Settings settings);
   std::optional<Catalog> catalog();
   Installs installs();

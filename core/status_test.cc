@@ -170,6 +170,8 @@ TEST_F(StatusTest, TheListIsEveryGamesOwnStatusWhateverChangesBetweenCalls) {
   write_installs({{"alpha", library()}, {"gamma", library()}, {"beta", library()}, {"Bad_Id", library()}});
   open();
   ASSERT_TRUE(eventually([&] { return !launcher->lock_state()->job; }));
+  // The steps put games in the queue by hand: the worker must not take them.
+  launcher->pause();
 
   struct Step {
     const char* name;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -521,6 +522,85 @@ TEST(HttpClient, FollowsRedirectsWithinLimitsAndGuardsAuthorization) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().step, Step::Redirect);
   EXPECT_EQ(hops, 11);  // the original request and ten redirects followed
+}
+
+// A redirect may not take a request that is on https off it: an https-only
+// rule (the update endpoint, the service) would be sidestepped.
+TEST(HttpClient, ARedirectThatLeavesHttpsIsRefusedNamingBothUrls) {
+  auto tls = make_test_tls();
+  ASSERT_TRUE(tls);
+  ScratchDir dir;
+  write_file_text(dir / "ca.pem", tls->ca_pem);
+  RawServer plain([&](const RawServer::Seen& s) {
+    return RawServer::Reply{ok_reply("plain " + s.target)};
+  });
+  auto secure = make_https_server(tls->cert_pem, tls->key_pem);
+  ASSERT_TRUE(secure);
+  int port = 0;
+  const auto url = [&](std::string_view path) { return "https://127.0.0.1:" + std::to_string(port) + std::string(path); };
+  secure->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::map<std::string, std::string> moves = {
+        {"/to-http", plain.url("/landing")},
+        {"/to-HTTP", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/upper"},
+        {"/with-userinfo", "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + "/u"},
+        {"/relative", "/final"},
+        {"/scheme-relative", "//127.0.0.1:" + std::to_string(port) + "/final"},
+        {"/to-https", url("/final")},
+        {"/twice", url("/to-http")},
+    };
+    if (auto move = moves.find(req.path); move != moves.end()) {
+      res.status = 302;
+      res.set_header("Location", move->second);
+      return;
+    }
+    res.set_content("secure " + req.path, "text/plain");
+  });
+  port = secure->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread serving([&] { secure->listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& server;
+    ~Stop() { server.stop(); }
+  } stop{*secure};
+  while (!secure->is_running()) std::this_thread::sleep_for(1ms);
+  Client client = make_client(Settings{.extra_ca_file = (dir / "ca.pem").string()});
+
+  struct Case {
+    std::string path;
+    std::string answer;  // empty: refused
+    std::string to;      // the refused redirect's target, as shown
+  };
+  const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain.port());
+  const Case cases[] = {
+      {"/to-http", "", plain_base + "/landing"},
+      {"/to-HTTP", "", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/upper"},
+      {"/with-userinfo", "", plain_base + "/u"},
+      {"/twice", "", plain_base + "/landing"},
+      {"/relative", "secure /final", ""},
+      {"/scheme-relative", "secure /final", ""},
+      {"/to-https", "secure /final", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client.send(get(url(c.path)));
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->read_all(), c.answer);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, Step::Redirect);
+    EXPECT_EQ(answer.error().text(), "error following redirect for url (" + url(c.path) + "): the redirect to " +
+                                         c.to + " leaves https");
+  }
+  EXPECT_TRUE(plain.seen().empty());
+  // From http a redirect may go anywhere http and https are spoken.
+  RawServer start([&](const RawServer::Seen&) {
+    return RawServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + url("/final") + "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  auto upgraded = client.send(get(start.url("/up")));
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(upgraded->read_all(), "secure /final");
 }
 
 TEST(HttpClient, ConnectionSocketsAreCloseOnExec) {

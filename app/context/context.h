@@ -18,6 +18,9 @@
 
 namespace korvane::context {
 
+// The version this program is released as.
+inline constexpr std::string_view built_in_version = "0.1.0";
+
 struct AppIdentity {
   std::string product_name;
   std::string version;  // a semantic version
@@ -69,8 +72,11 @@ struct AppContext {
   EmbeddedAssets assets;
 
   // Builds the whole context from the program's constants, keeping
-  // `assets`. Fails only when an embedded file does not decode.
-  static std::expected<AppContext, std::string> create(EmbeddedAssets assets);
+  // `assets`, with the program's `version` (a test program is built as
+  // another). Fails when an embedded file does not decode or the version
+  // is not a semantic version.
+  static std::expected<AppContext, std::string> create(EmbeddedAssets assets,
+                                                       std::string_view version = built_in_version);
 };
 
 // The app's own origin and the picture scheme's.
