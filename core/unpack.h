@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/safe_fs.h"
 #include "proto/error.h"
 #include "proto/manifest.h"
 
@@ -73,6 +75,25 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 // through a link anywhere below `root` (a link on the way is an error too).
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
+// The same below the folder open at `root`.
+Result<std::string> file_sha256_beneath(int root, const std::filesystem::path& relative);
+
+// The folders a download run places files in, each opened once for all of
+// its blobs: the destination, below which every target lies and nothing is
+// passed through a link, and the run's work folder. Owned by the run, read
+// by its blobs on any thread.
+struct PlacementFolders {
+  std::filesystem::path root;  // the destination, as the targets' paths begin with it
+  UniqueFd root_dir;
+  std::filesystem::path work;
+  UniqueFd work_dir;  // closed when the work folder was not there to open
+
+  // Creates the destination where it is missing (it is trusted as given)
+  // and opens it; opens the work folder, made first (as make_work_dir
+  // makes it) when `make_work` is set.
+  static Result<PlacementFolders> open(const std::filesystem::path& root, const std::filesystem::path& work,
+                                       bool make_work);
+};
 
 // Unpacks the blob whose complete compressed bytes are in `partial` onto each
 // of its targets (all below `root`), decompressing and checking it anew for
@@ -83,6 +104,23 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
                          const BlobFetch& blob, const std::filesystem::path& root,
                          Durability sync = Durability::each_file);
+Status unpack_to_targets(const PlacementFolders& folders, const std::filesystem::path& partial,
+                         const BlobFetch& blob, Durability sync = Durability::each_file);
+
+// The largest blob (in uncompressed bytes) that a transfer keeps in memory
+// when it arrives whole, so that it is unpacked without a partial file: its
+// content fits the read buffer with the one byte that shows a stream too
+// long.
+inline constexpr uint64_t kInMemoryBlobLimit = kReadBufferSize - 1;
+
+// Unpacks a blob of at most kInMemoryBlobLimit bytes whose whole compressed
+// stream is `packed` onto each of its targets, placed as unpack_to_targets
+// places them. The content is decoded and checked once for all targets:
+// bytes in memory cannot change between two of them, as a file could. Faults
+// of the content are CoreError::HashMismatch{id}; on a failure the targets
+// placed so far stay and no work file is left.
+Status unpack_bytes_to_targets(const PlacementFolders& folders, std::span<const uint8_t> packed,
+                               const BlobFetch& blob, Durability sync = Durability::each_file);
 
 // Reuses the installed file `source` for `target` (below `root`): clones it to
 // <work>/<sha256>.copy, checks the copy's SHA-256 and moves it into place.
@@ -111,9 +149,14 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
 // game does not run until the new build has replaced the old one.
 Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
                            const std::filesystem::path& from, const std::filesystem::path& staging);
+// The same with both folders open (kept open by the caller for every file).
+Result<bool> link_verified(const FileEntry& entry, int old_version, const std::filesystem::path& from,
+                           int staging);
 
 // Creates the work folder of a download run (and its missing parents). Its
 // last component is never a link: files written there must stay there.
 Status make_work_dir(const std::filesystem::path& work);
+// The same, answering the folder open.
+Result<UniqueFd> open_work_dir(const std::filesystem::path& work);
 
 }  // namespace korvane

@@ -369,6 +369,13 @@ int make_room_beneath(const std::filesystem::path& base, const std::filesystem::
   return 0;
 }
 
+std::expected<std::vector<std::string>, int> list_names(int dir) {
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  if (const int error = list_entries(dir, names, types); error != 0) return std::unexpected(error);
+  return names;
+}
+
 int write_fully(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

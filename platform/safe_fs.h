@@ -8,6 +8,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -83,6 +85,10 @@ int make_room_beneath(const std::filesystem::path& base, const std::filesystem::
 // stays removed). A large tree is removed on up to `threads` threads.
 inline constexpr unsigned kRemoveThreads = 8;
 int remove_tree(const std::filesystem::path& path, unsigned threads = kRemoveThreads);
+
+// The names of the entries of the folder open at `dir` (but "." and ".."),
+// or the errno of the listing.
+std::expected<std::vector<std::string>, int> list_names(int dir);
 
 // Writes all `size` bytes (retrying short writes and EINTR); answers 0 or the
 // errno (EIO for a write that accepts nothing).
