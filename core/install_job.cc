@@ -8,10 +8,13 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,6 +77,44 @@ Status flush_staged_tree(const std::filesystem::path& staging) {
   if (::syncfs(folder.get()) != 0) return fail_errno();
   return {};
 }
+
+// Writes staged files out while the job is still staging more: a flush of
+// the library's file system every second, on a thread of its own, for as
+// long as it lives. The flush that staging complete waits for then finds
+// little left to write; alone it took seconds for a build of 100,000 small
+// files, in which nothing else went on. Its failures do not matter: that
+// last flush answers for every staged file.
+class FlushWhileStaging {
+ public:
+  explicit FlushWhileStaging(const std::filesystem::path& staging)
+      : folder_(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!folder_) return;
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // Without a thread everything is written by the last flush.
+    }
+  }
+  FlushWhileStaging(const FlushWhileStaging&) = delete;
+  FlushWhileStaging& operator=(const FlushWhileStaging&) = delete;
+  ~FlushWhileStaging() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
+      (void)::syncfs(folder_.get());
+    }
+  }
+
+  const UniqueFd folder_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
 
 // A folder that cannot be listed does not count as empty.
 bool folder_is_empty(const std::filesystem::path& folder) {
@@ -293,7 +334,10 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
 
   bool link = stamp.has_value() && !plan.reuse.empty();
   for (bool first = true;; first = false) {
-    if (auto staged_all = stage_missing(link, first && nothing_staged); !staged_all) return staged_all;
+    {
+      const FlushWhileStaging flushing(staging);
+      if (auto staged_all = stage_missing(link, first && nothing_staged); !staged_all) return staged_all;
+    }
     // A complete staging.json promises every staged file whole.
     if (auto flushed = flush_staged_tree(staging); !flushed) return flushed;
     {
