@@ -43,19 +43,22 @@ ssize_t read_some(int fd, void* data, size_t size) {
   }
 }
 
-// Opens a plain file for reading, never through a link and never waiting on
-// a pipe or device planted in its place.
-Result<UniqueFd> open_plain_file_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail_errno();
+// The size of the file open at `fd` when it is a plain file; a folder is
+// EISDIR, anything else EINVAL.
+Result<off_t> plain_file_size(const UniqueFd& fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_errno();
   if (!S_ISREG(info.st_mode)) return fail(CoreError::os(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  return fd;
+  return info.st_size;
 }
 
+// Opens a plain file for reading, never through a link and never waiting on
+// a pipe or device planted in its place.
 Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
-  return open_plain_file_at(AT_FDCWD, path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail_errno();
+  if (auto size = plain_file_size(fd); !size) return std::unexpected(size.error());
+  return fd;
 }
 
 // The read buffer of this thread, kept between files: making (and zeroing) a
@@ -382,20 +385,16 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   return hash_file(*fd);
 }
 
-Result<std::string> file_sha256_beneath(int root, const std::filesystem::path& relative) {
-  auto fd = open_file_beneath(root, relative, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(CoreError::os(fd.error()));
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return fail_errno();
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::os(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  return hash_file(*fd, info.st_size);
-}
-
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative) {
   const UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail_errno();
-  return file_sha256_beneath(folder.get(), relative);
+  // Never waiting on a pipe or device planted in the file's place.
+  auto fd = open_file_beneath(folder.get(), relative, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(CoreError::os(fd.error()));
+  auto size = plain_file_size(*fd);
+  if (!size) return std::unexpected(size.error());
+  return hash_file(*fd, *size);
 }
 
 Result<PlacementFolders> PlacementFolders::open(const std::filesystem::path& root,
@@ -550,15 +549,6 @@ Result<bool> link_verified(const FileEntry& entry, int old_version, const std::f
   if (digest && *digest == entry.sha256) return true;
   if (::unlinkat(target_dir->get(), to_name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
   return false;
-}
-
-Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
-                           const std::filesystem::path& from, const std::filesystem::path& staging) {
-  const UniqueFd old_dir(::open(old_version.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!old_dir) return false;
-  auto staging_dir = open_dir_beneath(staging, {}, true);
-  if (!staging_dir) return fail(CoreError::os(staging_dir.error()));
-  return link_verified(entry, old_dir.get(), from, staging_dir->get());
 }
 
 Result<UniqueFd> open_work_dir(const std::filesystem::path& work) {

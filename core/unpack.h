@@ -75,8 +75,6 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 // through a link anywhere below `root` (a link on the way is an error too).
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
-// The same below the folder open at `root`.
-Result<std::string> file_sha256_beneath(int root, const std::filesystem::path& relative);
 
 // The folders a download run places files in, each opened once for all of
 // its blobs: the destination, below which every target lies and nothing is
@@ -137,19 +135,18 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
                            const std::filesystem::path& target, const std::filesystem::path& root,
                            Durability sync = Durability::each_file);
 
-// Reuses the installed file <old_version>/<from> for <staging>/<to> by
-// giving it a second name there instead of copying it: no data is written,
-// and the old build's later removal frees nothing but its names. Taken only
-// for a plain file that has no other name, has the mode the new entry wants
-// and hashes to the entry's digest through its new name; on any other
-// answer the new name is removed again and false is answered, and the
-// caller copies instead. Folders on either side are never passed through a
-// link, and missing folders below `staging` are made. A link is only safe
-// while nothing writes the old build's files: the caller makes sure the
-// game does not run until the new build has replaced the old one.
-Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
-                           const std::filesystem::path& from, const std::filesystem::path& staging);
-// The same with both folders open (kept open by the caller for every file).
+// Reuses the installed file <old_version>/<from> for <staging>/<to> (both
+// folders open, kept so by the caller for every file) by giving it a second
+// name there instead of copying it: no data is written, and the old build's
+// later removal frees nothing but its names. Taken only for a plain file
+// that has no other name and has the mode the new entry wants; the new name
+// is given to the file opened for these checks, whose content must then
+// hash to the entry's digest. On any other answer the new name is removed
+// again and false is answered, and the caller copies instead. Folders on
+// either side are never passed through a link, and missing folders below
+// `staging` are made. A link is only safe while nothing writes the old
+// build's files: the caller makes sure the game does not run until the new
+// build has replaced the old one.
 Result<bool> link_verified(const FileEntry& entry, int old_version, const std::filesystem::path& from,
                            int staging);
 
