@@ -66,15 +66,41 @@ Wake WakeSignal::wait_for(Duration duration, const CancelToken& token) {
 }
 
 // ---------------------------------------------------------------------------
+// Completion
+
+void Completion::complete() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Completion::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool Completion::wait_until(Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return done_; });
+}
+
+// ---------------------------------------------------------------------------
 // Loop threads
 
 LoopThread::LoopThread(std::function<void(CancelToken)> body)
-    : thread_([body = std::move(body), token = token_]() { body(token); }) {}
+    : finished_(std::make_shared<Completion>()),
+      thread_([body = std::move(body), token = token_, finished = finished_]() {
+        body(token);
+        finished->complete();
+      }) {}
 
 LoopThread& LoopThread::operator=(LoopThread&& other) noexcept {
   if (this != &other) {
     stop();
     token_ = std::move(other.token_);
+    finished_ = std::move(other.finished_);
     thread_ = std::move(other.thread_);
   }
   return *this;
