@@ -78,6 +78,23 @@ void AppState::drain() {
 
 void AppState::keep_loop(LoopThread loop) { loops_.push_back(std::move(loop)); }
 
+void AppState::close() {
+  for (auto& loop : loops_) loop.cancel();
+  if (auto launcher = core()) launcher->close();
+}
+
+bool AppState::wait_closed(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(tasks_mutex_);
+    if (!tasks_done_.wait_until(lock, deadline, [&] { return tasks_running_ == 0; })) return false;
+  }
+  for (const auto& loop : loops_) {
+    if (!loop.wait_until(deadline)) return false;
+  }
+  auto launcher = core();
+  return !launcher || launcher->wait_closed(deadline);
+}
+
 // ---- taking parameters ----
 
 namespace {

@@ -51,6 +51,14 @@ class AppState {
   // forwarder); stopped when the state goes.
   void keep_loop(LoopThread loop);
 
+  // The program's end, from the main thread: cancels the loops and
+  // everything the launcher runs (its job, loops, requests, verifies),
+  // without waiting for any of it.
+  void close();
+  // Waits until every task and loop, the launcher's included, has ended, at
+  // most until `deadline`; true when all have. Main thread.
+  bool wait_closed(Clock::time_point deadline);
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<Updates> updates_;
