@@ -178,8 +178,8 @@ class LoopThread {
 // threads when work arrives and none is idle, up to `max_threads` (work
 // beyond that waits in the pool's queue; with `unbounded` none ever waits);
 // an idle thread ends after `keep_alive`. The destructor runs what is
-// queued, then waits for the threads (all but the calling one, when a task
-// destroys it).
+// queued, then joins the threads (all but the calling one, when a task
+// destroys it), so that no thread of the pool is left running after it.
 class TaskPool {
  public:
   static constexpr size_t unbounded = std::numeric_limits<size_t>::max();

@@ -275,6 +275,46 @@ TEST(TaskPool, AnUnboundedPoolStartsEveryTaskAtOnce) {
   EXPECT_GE(pool.thread_count(), static_cast<size_t>(kTasks));
 }
 
+// Counts the pool threads whose thread-local objects have been destroyed,
+// slowly, as a library's per-thread clean-up may be.
+std::atomic<int> threads_cleaned{0};
+struct SlowThreadCleanUp {
+  bool used = false;
+  ~SlowThreadCleanUp() {
+    if (!used) return;
+    std::this_thread::sleep_for(50ms);
+    ++threads_cleaned;
+  }
+};
+thread_local SlowThreadCleanUp slow_clean_up;
+
+TEST(TaskPool, NoThreadOfAPoolRunsAfterItsDestructor) {
+  struct Case {
+    const char* name;
+    Duration keep_alive;  // short: the threads end on their own first
+  };
+  for (const Case& c : {Case{"busy", 10s}, Case{"ended by themselves", 1ms}}) {
+    SCOPED_TRACE(c.name);
+    threads_cleaned = 0;
+    {
+      TaskPool pool(4, c.keep_alive);
+      std::latch all(4);
+      std::vector<std::future<void>> tasks;
+      for (int i = 0; i < 4; ++i) {
+        tasks.push_back(pool.submit([&] {
+          slow_clean_up.used = true;
+          all.arrive_and_wait();
+        }));
+      }
+      for (auto& task : tasks) task.get();
+      for (int i = 0; i < 10000 && c.keep_alive < 1s && pool.thread_count() != 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(threads_cleaned, 4);
+  }
+}
+
 TEST(TaskPool, ExceptionsBecomeErrorsForResultTasks) {
   TaskPool pool(2);
   Status status = pool.run_blocking([]() -> Status { throw std::runtime_error("inflate failed"); });
