@@ -118,7 +118,7 @@ bool App::invoke(CommandRequest request) { return dispatch(*state_, shell_, std:
 
 void App::scheme_request(std::string path, SchemeResponder respond) {
   auto core = state_->core();
-  state_->spawn([core = std::move(core), path = std::move(path), respond = std::move(respond)] {
+  state_->spawn_picture([core = std::move(core), path = std::move(path), respond = std::move(respond)] {
     respond(images::serve(core, path));
   });
 }

@@ -269,6 +269,52 @@ TEST_F(CommandsTest, AsynchronousCommandsAnswerInTheOrderTheyEnd) {
   }));
 }
 
+TEST_F(CommandsTest, CommandsAnswerWhilePicturesWaitForAStalledService) {
+  constexpr int kPictures = 200;
+  const std::string painter = service.add_profile("painter");
+  std::vector<std::string> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(service.set_picture(
+        painter, tools::make_png(4, 4, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7)));
+  }
+  const std::string invite = service.add_invite();
+  auto h = start();
+  const int stall = service.add_fault("/v1/pictures/", {.stall = 300s});
+  std::set<int> asked;
+  for (const auto& id : pictures) asked.insert(h->krvn("picture%2F" + id));
+  // The service holds all the program sends at once; the rest wait in it.
+  for (int i = 0; i < 20000 && service.count("/v1/pictures/") < AppState::picture_threads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(service.count("/v1/pictures/"), AppState::picture_threads);
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto code = h->reply(h->command("check_code", {{"code", invite}}));
+  const auto code_answered = std::chrono::steady_clock::now();
+  auto queue = h->reply(h->command("queue"));
+  const auto queue_answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(code && queue) << "a command waited behind the pictures";
+  EXPECT_EQ((*code)["ok"], (Json{{"kind", "invite"}, {"usable", true}}));
+  EXPECT_EQ((*queue)["ok"], (Json{{"games", Json::array()}, {"paused", false}}));
+  // Both answered while every picture still waited for the service.
+  for (const auto& line : h->lines()) {
+    EXPECT_FALSE(line.contains("id") && line["id"].is_number() && asked.contains(line["id"].get<int>()))
+        << line.dump();
+  }
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("with %d pictures stalled: check_code answered after %.1f ms, queue after %.1f ms more\n",
+              kPictures, ms(code_answered - sent), ms(queue_answered - code_answered));
+
+  service.remove_fault(stall);
+  service.release_stalls();
+  for (int id : asked) {
+    auto picture = h->reply(id, 60s);
+    ASSERT_TRUE(picture) << "picture request " << id << " got no answer";
+    EXPECT_EQ((*picture)["status"], 200);
+  }
+  EXPECT_EQ(service.count("/v1/pictures/"), static_cast<size_t>(kPictures));
+}
+
 TEST_F(CommandsTest, AQuitCancelsWhatRunsAndTheNextStartResumesTheDownload) {
   std::string large(2 << 20, '\0');
   uint64_t seed = 7;
