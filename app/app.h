@@ -58,7 +58,9 @@ class App : public ShellHandlers {
   void on_tray_menu(std::string_view id) override;
   void on_tray_left_click() override;
   void on_second_instance() override;
+  // Cancels every job, request and loop, then installs a pending update.
   void on_exit() override;
+  bool wind_down(std::chrono::steady_clock::time_point deadline) override;
   bool invoke(CommandRequest request) override;
   void scheme_request(std::string path, SchemeResponder respond) override;
 

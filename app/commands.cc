@@ -13,13 +13,20 @@ namespace korvane::app {
 
 // ---- application state ----
 
-AppState::AppState() : pool_(std::make_unique<TaskPool>()) {}
+// Commands are few and each is a person's action: every one gets a thread
+// at once. Pictures come by the hundred when a library page opens; a bound
+// keeps that from becoming hundreds of threads and connections, and the
+// rest wait in the picture pool's own queue.
+AppState::AppState()
+    : commands_(std::make_unique<TaskPool>(TaskPool::unbounded)),
+      pictures_(std::make_unique<TaskPool>(picture_threads)) {}
 
 AppState::~AppState() {
   for (auto& loop : loops_) loop.cancel();
   loops_.clear();
   drain();
-  pool_.reset();
+  commands_.reset();
+  pictures_.reset();
 }
 
 void AppState::register_updates(std::shared_ptr<Updates> updates) {
@@ -55,12 +62,16 @@ std::optional<bool> AppState::tray() const {
   return tray_;
 }
 
-void AppState::spawn(std::function<void()> task) {
+void AppState::spawn(std::function<void()> task) { submit(*commands_, std::move(task)); }
+
+void AppState::spawn_picture(std::function<void()> task) { submit(*pictures_, std::move(task)); }
+
+void AppState::submit(TaskPool& pool, std::function<void()> task) {
   {
     std::lock_guard lock(tasks_mutex_);
     ++tasks_running_;
   }
-  pool_->submit([this, task = std::move(task)] {
+  pool.submit([this, task = std::move(task)] {
     try {
       task();
     } catch (...) {
@@ -77,6 +88,23 @@ void AppState::drain() {
 }
 
 void AppState::keep_loop(LoopThread loop) { loops_.push_back(std::move(loop)); }
+
+void AppState::close() {
+  for (auto& loop : loops_) loop.cancel();
+  if (auto launcher = core()) launcher->close();
+}
+
+bool AppState::wait_closed(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(tasks_mutex_);
+    if (!tasks_done_.wait_until(lock, deadline, [&] { return tasks_running_ == 0; })) return false;
+  }
+  for (const auto& loop : loops_) {
+    if (!loop.wait_until(deadline)) return false;
+  }
+  auto launcher = core();
+  return !launcher || launcher->wait_closed(deadline);
+}
 
 // ---- taking parameters ----
 

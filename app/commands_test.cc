@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/harness_fixture.h"
@@ -65,7 +67,8 @@ class CommandsTest : public ::testing::Test {
     }, 60s));
   }
 
-  tools::FakeService service;
+  // Room for the requests a test stalls beside those it has answered.
+  tools::FakeService service{tools::FakeServiceOptions{.threads = 64}};
   ScratchDir dir;
 };
 
@@ -264,6 +267,106 @@ TEST_F(CommandsTest, AsynchronousCommandsAnswerInTheOrderTheyEnd) {
   EXPECT_TRUE(h->wait_for([](const Json& j) {
     return j.value("event", "") == "core" && j["payload"]["event"] == "progress" && j["payload"]["game"] == "large";
   }));
+}
+
+TEST_F(CommandsTest, CommandsAnswerWhilePicturesWaitForAStalledService) {
+  constexpr int kPictures = 200;
+  const std::string painter = service.add_profile("painter");
+  std::vector<std::string> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(service.set_picture(
+        painter, tools::make_png(4, 4, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7)));
+  }
+  const std::string invite = service.add_invite();
+  auto h = start();
+  const int stall = service.add_fault("/v1/pictures/", {.stall = 300s});
+  std::set<int> asked;
+  for (const auto& id : pictures) asked.insert(h->krvn("picture%2F" + id));
+  // The service holds all the program sends at once; the rest wait in it.
+  for (int i = 0; i < 20000 && service.count("/v1/pictures/") < AppState::picture_threads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(service.count("/v1/pictures/"), AppState::picture_threads);
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto code = h->reply(h->command("check_code", {{"code", invite}}));
+  const auto code_answered = std::chrono::steady_clock::now();
+  auto queue = h->reply(h->command("queue"));
+  const auto queue_answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(code && queue) << "a command waited behind the pictures";
+  EXPECT_EQ((*code)["ok"], (Json{{"kind", "invite"}, {"usable", true}}));
+  EXPECT_EQ((*queue)["ok"], (Json{{"games", Json::array()}, {"paused", false}}));
+  // Both answered while every picture still waited for the service.
+  for (const auto& line : h->lines()) {
+    EXPECT_FALSE(line.contains("id") && line["id"].is_number() && asked.contains(line["id"].get<int>()))
+        << line.dump();
+  }
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("with %d pictures stalled: check_code answered after %.1f ms, queue after %.1f ms more\n",
+              kPictures, ms(code_answered - sent), ms(queue_answered - code_answered));
+
+  service.remove_fault(stall);
+  service.release_stalls();
+  for (int id : asked) {
+    auto picture = h->reply(id, 60s);
+    ASSERT_TRUE(picture) << "picture request " << id << " got no answer";
+    EXPECT_EQ((*picture)["status"], 200);
+  }
+  EXPECT_EQ(service.count("/v1/pictures/"), static_cast<size_t>(kPictures));
+}
+
+TEST_F(CommandsTest, AQuitCancelsWhatRunsAndTheNextStartResumesTheDownload) {
+  std::string large(2 << 20, '\0');
+  uint64_t seed = 7;
+  for (auto& byte : large) byte = static_cast<char>((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
+  auto build = service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", large}},
+                               {.game = "large", .version = "1.0", .exe = "run.sh"});
+  ASSERT_TRUE(build);
+  const std::string blob = build->files[0].path == "data.bin" ? build->files[0].sha256 : build->files[1].sha256;
+  const std::string picture = service.set_picture(service.add_profile("painter"), tools::make_png(4, 4, 1, 2, 3));
+  auto h = start({"--with-tray"});
+  sign_up(*h);
+  h->reply(h->command("refresh_catalog"));
+  service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+  ASSERT_TRUE(h->reply(h->command("install", {{"game", "large"}})));
+  const auto partial = dir / "library" / "large" / "downloads" / (blob + ".part");
+  auto received = [&] {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(partial, ignored);
+    return !ignored && size > 0;
+  };
+  for (int i = 0; i < 20000 && !received(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(received());
+  // A stalled catalog request, a stalled code check and a stalled picture
+  // besides the download.
+  service.add_fault("/v1/catalog", {.stall = 300s});
+  service.add_fault("/v1/codes/", {.stall = 300s});
+  service.add_fault("/v1/pictures/", {.stall = 300s});
+  h->command("refresh_catalog");
+  h->command("check_code", {{"code", service.add_invite()}});
+  h->krvn("picture%2F" + picture);
+  for (int i = 0; i < 20000 && service.in_flight() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(service.in_flight(), 4);
+
+  const auto asked = std::chrono::steady_clock::now();
+  h->send(R"({"tray":"quit"})");
+  EXPECT_EQ(h->wait_exit(30s), 0) << "still running 30 s after the quit";
+  std::printf("quit with a download and three stalled requests: ended after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const uintmax_t kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  service.clear_faults();
+  service.release_stalls();
+  service.clear_log();
+  auto again = start();
+  install(*again, "large");
+  const auto resumed = service.requests("/v1/blobs/" + blob);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].range(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_LT(resumed[0].bytes_served, build->blobs.at(blob).size());
+  EXPECT_EQ(read_file_text(dir / "library" / "large" / "versions" / "1.0" / "data.bin"), large);
 }
 
 TEST_F(CommandsTest, StatusesListEveryGameOnceInByteOrderAndOpenFolderTakesOnlyInstalledIds) {

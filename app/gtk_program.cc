@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,8 @@ namespace korvane::app {
 namespace {
 
 constexpr size_t kContextStack = 8u << 20;
+// How long the end of the program waits for the work it cancelled.
+constexpr auto kWindDown = std::chrono::seconds(1);
 
 struct ContextJob {
   std::string version;
@@ -109,8 +113,18 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   auto handlers = options.make_handlers(**shell);
   second_starts->attach(shell->get());
   const int code = (*shell)->run(*handlers);
+  // What the exit cancelled has a moment to end cleanly; what does not (a
+  // read from a disk that hangs, a library call that ignores cancellation)
+  // is not waited for.
+  const bool quiet = handlers->wind_down(std::chrono::steady_clock::now() + kWindDown);
   second_starts->attach(nullptr);
   guard.reset();
+  if (!quiet) {
+    // Threads still use the handlers and the shell: the process ends
+    // without destroying them (or anything else).
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   handlers.reset();
   shell->reset();
   return code;

@@ -597,6 +597,13 @@ int GtkShell::run(ShellHandlers& handlers) {
   if (!impl_->loop_ended) g_main_loop_run(impl_->loop);
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
+  // The program is ending: the window and the tray icon go now, not when
+  // the work still running has wound down. No loop runs any more to send
+  // that to the display, hence the flush.
+  if (impl_->window) gtk_widget_hide(impl_->window);
+  if (impl_->indicator) app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  gdk_display_flush(gdk_display_get_default());
+  impl_->remove_tray_icon_file();
   handlers.on_exit();
   impl_->handlers = nullptr;
   impl_->queue->close();

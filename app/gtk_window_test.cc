@@ -20,13 +20,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/harness_fixture.h"
 #include "platform/closed_port.h"
 #include "platform/scratch_dir.h"
 #include "platform/test_minisign.h"
+#include "tools/fake_service.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -756,6 +759,22 @@ TEST(Program, TheWindowIsDarkFromItsFirstFrameUntilThePagePaints) {
   EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
 }
 
+TEST(Window, AQuitEndsTheProcessWithZeroWhileWorkIgnoresTheEnd) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto probe = desktop.start_probe({"--busy-at-exit", "--no-probe"});
+  ASSERT_TRUE(probe->wait_line("probe: setup"));
+  ASSERT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_TRUE(probe->wait_line("probe: exit", 10s));
+  // Its thread would keep a clean end waiting for ever, and would use the
+  // shell after it was gone; the end neither waits nor destroys.
+  EXPECT_EQ(probe->wait_exit(20s), 0);
+  std::printf("quit with work that never ends: process ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+}
+
 TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
@@ -840,6 +859,209 @@ TEST(Program, QuitWithAnUpdateWaitingInstallsItAndTheNextStartRunsTheNewFile) {
   EXPECT_TRUE(next->wait_line("page: version 0.2.0")) << testing::PrintToString(next->lines());
   EXPECT_EQ(page_faults(*next), std::vector<std::string>{});
 }
+
+// ---- Quit quits at once ----
+
+// What runs when the person quits.
+enum class Busy { download, verify, stalled_catalog };
+
+struct QuitCase {
+  const char* name;
+  bool tray;  // Quit from the tray menu; else a close of the window without a tray
+  Busy busy;
+  friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The program against a service in this process, after the command harness
+// made a profile and installed the game `big` 1.0 into the same data folder.
+class Quit : public ::testing::TestWithParam<QuitCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                 {"data.bin", random_bytes(kLarge, 1)},
+                                 {"zeros.bin", std::string(kZeros, '\0')}},
+                                {.game = "big", .version = "1.0", .exe = "run.sh"}));
+    app::testing::Harness harness({}, harness_env());
+    ASSERT_TRUE(harness.started());
+    auto joined = harness.reply(harness.command("register", {{"invite", service.add_invite()}, {"username", "player1"}}));
+    ASSERT_TRUE(joined && joined->contains("ok")) << joined->dump();
+    harness.reply(harness.command("refresh_catalog"));
+    ASSERT_TRUE(harness.reply(harness.command("install", {{"game", "big"}})));
+    ASSERT_TRUE(harness.wait_for([](const app::testing::Json& j) {
+      return j.value("event", "") == "core" && j["payload"]["event"] == "installed";
+    }, 60s));
+    harness.close_input();
+    ASSERT_EQ(harness.wait_exit(), 0);
+  }
+
+  std::vector<std::string> program_env() const {
+    return {"KORVANE_SERVICE=" + service.base_url(),
+            "KORVANE_PUBLISH_KEYS=" + service.publisher_key().public_key_text(),
+            "KORVANE_DATA_DIR=" + data_dir().string()};
+  }
+  std::map<std::string, std::optional<std::string>> harness_env() const {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& entry : desktop.env()) {
+      const size_t equals = entry.find('=');
+      env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& entry : program_env()) {
+      const size_t equals = entry.find('=');
+      env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return env;
+  }
+  std::filesystem::path data_dir() const { return desktop.home() / "korvane"; }
+  std::filesystem::path install() const { return data_dir() / "library" / "big"; }
+
+  static constexpr size_t kLarge = size_t{3} << 20;
+  static constexpr size_t kZeros = size_t{64} << 20;
+  Desktop desktop;
+  tools::FakeService service{tools::FakeServiceOptions{.threads = 32}};
+};
+
+TEST_P(Quit, EndsTheProgramAtOnceWithZeroAndTheNextStartResumes) {
+  const QuitCase& c = GetParam();
+  std::vector<std::string> env = program_env();
+  std::string update_blob;
+  switch (c.busy) {
+    case Busy::download: {
+      // An update whose one large file crawls in.
+      auto update = service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                     {"data.bin", random_bytes(kLarge, 2)},
+                                     {"zeros.bin", std::string(kZeros, '\0')}},
+                                    {.game = "big", .version = "2.0", .exe = "run.sh"});
+      ASSERT_TRUE(update);
+      for (const auto& file : update->files) {
+        if (file.path == "data.bin") update_blob = file.sha256;
+      }
+      ASSERT_TRUE(update->blobs.contains(update_blob));
+      service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+      break;
+    }
+    case Busy::verify: {
+      // One damaged file, whose repair crawls in.
+      const auto damaged = install() / "versions" / "1.0" / "data.bin";
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(1000);
+      const char byte = static_cast<char>(~file.get());
+      file.seekp(1000);
+      file.put(byte);
+      file.close();
+      ASSERT_TRUE(file);
+      service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+      env.push_back(R"(KORVANE_PROBE_INVOKE=[["verify",{"game":"big"}]])");
+      break;
+    }
+    case Busy::stalled_catalog:
+      service.add_fault("/v1/catalog", {.stall = 120s});
+      break;
+  }
+  std::unique_ptr<TrayHost> host;
+  if (c.tray) {
+    host = std::make_unique<TrayHost>(desktop.bus_address());
+    ASSERT_TRUE(host->owned());
+  }
+  auto program = desktop.start_program(env);
+  ASSERT_TRUE(program->wait_line("page: queue ")) << testing::PrintToString(program->lines());
+  ASSERT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  const auto partial = install() / "downloads" / (update_blob + ".part");
+  switch (c.busy) {
+    case Busy::download:
+      // Some of the update's bytes have arrived.
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(partial, ignored);
+        return !ignored && size > 0;
+      }, 60s)) << testing::PrintToString(program->lines());
+      break;
+    case Busy::verify:
+      ASSERT_TRUE(program->wait_line(R"(page: core {"event":"progress","game":"big")", 60s))
+          << testing::PrintToString(program->lines());
+      break;
+    case Busy::stalled_catalog:
+      ASSERT_TRUE(eventually([&] {
+        auto asked = service.requests("/v1/catalog");
+        return !asked.empty() && asked.back().status == 0;
+      }));
+      break;
+  }
+  if (c.tray) {
+    ASSERT_TRUE(host->item());
+  }
+
+  const auto asked = Clock::now();
+  if (c.tray) {
+    // The program may end before its menu answers the click.
+    host->choose("Quit");
+  } else {
+    ASSERT_TRUE(desktop.request_close());
+  }
+  std::optional<Clock::time_point> hidden;
+  std::optional<int> code;
+  while (!code && Clock::now() - asked < 30s) {
+    if (!hidden && !desktop.window_viewable()) hidden = Clock::now();
+    code = program->wait_exit(10ms);
+  }
+  const auto ended = Clock::now();
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
+  };
+  // A window still seen at the last look went with the process.
+  if (code && !hidden) hidden = ended;
+  std::printf("quit (%s): window gone after %s ms, process ended after %s ms\n", c.name,
+              hidden ? std::to_string(ms(*hidden)).c_str() : "(never)",
+              code ? std::to_string(ms(ended)).c_str() : "(not within 30 s)");
+  ASSERT_EQ(code, 0) << "still running 30 s after the quit";
+  // Generous: the figure that counts is the one printed.
+  EXPECT_LT(ended - asked, 10s);
+  EXPECT_FALSE(program->wait_line("page: invoked verify", 0ms)) << "the verify was awaited";
+
+  if (c.busy != Busy::download) return;
+  // The cancelled download left what an interrupted one leaves: the partial
+  // blob and the staging record; the next start takes the update up again
+  // from there.
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const uintmax_t kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(std::filesystem::exists(install() / "staging.json"));
+  service.clear_faults();
+  service.clear_log();
+  app::testing::Harness again({}, harness_env());
+  ASSERT_TRUE(again.wait_for([](const app::testing::Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "installed";
+  }, 60s)) << "the update did not resume";
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0);
+  // Fewer bytes fetched than the blob holds, in one request after the kept ones.
+  const auto resumed = service.requests("/v1/blobs/" + update_blob);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].range(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_LT(resumed[0].bytes_served, kLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringWork, Quit,
+    ::testing::Values(QuitCase{"tray, download", true, Busy::download},
+                      QuitCase{"close, download", false, Busy::download},
+                      QuitCase{"tray, verify", true, Busy::verify},
+                      QuitCase{"close, verify", false, Busy::verify},
+                      QuitCase{"tray, stalled catalog", true, Busy::stalled_catalog},
+                      QuitCase{"close, stalled catalog", false, Busy::stalled_catalog}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) {
+      std::string name = info.param.name;
+      std::erase_if(name, [](char ch) { return ch == ',' || ch == ' '; });
+      return name;
+    });
 
 }  // namespace
 }  // namespace korvane

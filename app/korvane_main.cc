@@ -1,5 +1,6 @@
 // korvane: the desktop program. Works out the start-up values from the
 // environment, then runs the application on the GTK window shell.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 // "c" x 64), the answer of the command `queue` (then pause and resume, which
 // publish core events), the focused field and what is typed into a field,
 // and the page's text as it changes.
+// KORVANE_PROBE_INVOKE, a JSON array of [command, arguments] pairs, has the
+// page send those commands once it has loaded, as its buttons would, and
+// report each answer ("page: invoked <command> ...").
 constexpr const char* kPageProbe = R"JS((() => {
   const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
   document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
@@ -43,6 +47,10 @@ constexpr const char* kPageProbe = R"JS((() => {
     const k = window.__KORVANE__;
     k.invoke('queue', {}).then((v) => say('queue ' + JSON.stringify(v)), (e) => say('queue rejected ' + JSON.stringify(e)))
       .then(() => k.invoke('pause', {})).then(() => k.invoke('resume', {})).catch(() => {});
+    for (const [name, args] of window.__korvaneProbePlan || []) {
+      k.invoke(name, args).then((v) => say('invoked ' + name + ' ' + JSON.stringify({ ok: v })),
+                                (e) => say('invoked ' + name + ' ' + JSON.stringify({ rejected: e })));
+    }
     let last = '';
     // What a person could click, where (window coordinates) and by its
     // label, so that a test drives the window with pointer events.
@@ -101,6 +109,9 @@ int main(int argc, char** argv) {
 #ifdef KORVANE_PAGE_PROBE
   options.page_probe = true;
   options.probe_script = kPageProbe;
+  if (const char* plan = std::getenv("KORVANE_PROBE_INVOKE")) {
+    options.probe_script = "window.__korvaneProbePlan = " + std::string(plan) + ";\n" + options.probe_script;
+  }
 #endif
   options.make_handlers = [&entry, &args, extra_ca](Shell& shell) -> std::unique_ptr<ShellHandlers> {
     auto app = std::make_unique<App>(shell, std::move(entry), std::move(args));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -607,6 +608,46 @@ TEST_F(ClientTest, BlobsStreamWithRangesAndCancel) {
   auto early = api_->blob(id, 0, cancel_check(already));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().is<CoreError::Cancelled>());
+}
+
+TEST_F(ClientTest, CloseEndsWhatIsInFlightAndRefusesWhatComesAfter) {
+  // Time-outs far beyond any wait here: only the close can end the stalls.
+  auto created = Api::create(service_.base_url(), key_, http::Settings{.read_timeout = 300s});
+  ASSERT_TRUE(created);
+  const std::shared_ptr<Api> api = std::move(*created);
+  ASSERT_TRUE(api->login());
+  const std::string id(64, 'b');
+  service_.put_blob(id, std::string(64 << 10, 'x'));
+  service_.add_fault("/v1/codes/", Fault{.stall = 300s});
+  service_.add_fault("/v1/blobs/", Fault{.stall_at = 1000, .stall_body = 300s});
+
+  // One waits for the head of its answer, one in the middle of a body.
+  auto head = std::async(std::launch::async, [&] { return api->check_code("KRV-0000-0000"); });
+  auto body = std::async(std::launch::async, [&]() -> Status {
+    auto answer = api->blob(id, 0);
+    if (!answer) return fail(std::move(answer.error()));
+    auto read = answer->read_all();
+    if (!read) return fail(std::move(read.error()));
+    return {};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.in_flight() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service_.in_flight(), 2);
+  api->close();
+  auto stalled_head = head.get();
+  ASSERT_FALSE(stalled_head);
+  EXPECT_TRUE(stalled_head.error().is<CoreError::Cancelled>()) << display(stalled_head.error());
+  auto stalled_body = body.get();
+  ASSERT_FALSE(stalled_body);
+  EXPECT_TRUE(stalled_body.error().is<CoreError::Cancelled>()) << display(stalled_body.error());
+
+  const size_t asked = service_.requests().size();
+  auto late = api->me();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is<CoreError::Cancelled>()) << display(late.error());
+  EXPECT_EQ(service_.requests().size(), asked);
+  // Another client of the same service is not touched.
+  EXPECT_TRUE(api_->login());
 }
 
 TEST_F(ClientTest, ConcurrentBlobTransfersShareOneApi) {

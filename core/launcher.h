@@ -14,6 +14,10 @@
 // Background loops hold only a weak reference to the launcher and take a
 // strong one for one step at a time; dropping the last reference cancels
 // every loop and ends them promptly (none ever joins itself).
+//
+// The program's end: `close` cancels everything the launcher runs (the
+// install job, every loop, every request to the service, a verify) without
+// waiting; `wait_closed` then waits, with a deadline, for the loops to end.
 #pragma once
 
 #include <cstdint>
@@ -168,6 +172,17 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // through the token-aware waits of core/runtime.h.
   using LoopBody = std::function<void(std::weak_ptr<Launcher>, CancelToken)>;
   void spawn_loop(LoopBody body);
+
+  // ---- the program's end ----
+  // Cancels the running install job, every loop (also those started later),
+  // every request to the service and every verify, and lets no new job
+  // start. Returns at once; what was cancelled ends as an interrupted run
+  // would (partial files and staging stay for the next start).
+  void close();
+  bool is_closing() const { return closing_.is_cancelled(); }
+  // Waits until every loop has ended, at most until `deadline`; true when
+  // they all have.
+  bool wait_closed(Clock::time_point deadline);
 
   // ---- account (core/account.cc) ----
   AccountState account();
@@ -374,8 +389,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   };
   std::map<std::string, StatusMember, std::less<>> status_members_;
 
+  // Cancelled by `close`; install jobs and verifies run on children of it.
+  const CancelToken closing_;
   std::mutex loops_mutex_;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops_;
+  std::vector<std::pair<std::shared_ptr<Completion>, LoopThread>> loops_;
 };
 
 // ---- download queue (core/queue.cc) ----

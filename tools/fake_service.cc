@@ -244,6 +244,7 @@ struct FakeService::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
+  uint64_t releases = 0;  // how often release_stalls ran
 
   // ---- state, under state_mutex ----
   mutable std::mutex state_mutex;
@@ -296,10 +297,13 @@ struct FakeService::Impl {
     this->*field = std::move(value);
   }
 
-  // Sleeps unless the server is stopping; false when it is.
+  // Sleeps unless the server is stopping (false then) or the stalls are
+  // released.
   bool pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(stop_mutex);
-    return !stop_cv.wait_for(lock, duration, [this] { return stopping; });
+    const uint64_t released = releases;
+    stop_cv.wait_for(lock, duration, [&] { return stopping || releases != released; });
+    return !stopping;
   }
   bool is_stopping() {
     std::lock_guard lock(stop_mutex);
@@ -1100,6 +1104,14 @@ Status FakeService::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
+}
+
+void FakeService::release_stalls() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void FakeService::stop() {

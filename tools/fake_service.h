@@ -308,6 +308,9 @@ class FakeService {
   }
   void remove_fault(int id);
   void clear_faults();
+  // Ends every stall and pause that is waiting now, as if its time were up
+  // (a stalled service answering at last); later ones wait as they should.
+  void release_stalls();
   size_t fault_hits(int id) const;
 
   // ---- request log ----

@@ -17,7 +17,8 @@
 // file), --extra-ca FILE (an authority the HTTP clients trust). Tray events:
 // {"tray":"open"}, {"tray":"quit"} (the menu) and {"tray":"click"}. At the end of input it
 // waits for the answers still running and exits 0; after a quit, a restart
-// or a close that ends the program, it exits with that code. A refused line
+// or a close that ends the program, it cancels what still runs, as the
+// program does, and exits with that code. A refused line
 // is answered under its id when the id could be read. A bad option is a
 // usage error (exit 2). Standard output carries the answers alone: what a
 // started game prints goes to standard error.
@@ -26,7 +27,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -236,11 +239,18 @@ int main(int argc, char** argv) {
     }
     shell.run_main_work();
   }
-  app.drain();
-  shell.run_main_work();
   if (auto code = shell.exit_requested()) {
+    // As the program ends: what runs is cancelled, not awaited.
     app.on_exit();
+    const bool quiet = app.wind_down(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    shell.run_main_work();
+    if (!quiet) {
+      std::fflush(nullptr);
+      std::_Exit(*code);
+    }
     return *code;
   }
+  app.drain();
+  shell.run_main_work();
   return 0;
 }
