@@ -1,6 +1,8 @@
 // Verify and repair of an installed build.
 #include "core/verify.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -18,48 +20,30 @@ void VerifyProgress::progress(uint64_t done, uint64_t total) {
 
 namespace {
 
-// Checks files one after another, keeping the folder of the last one open:
-// a build's files come sorted by path, so most share their folder with the
-// one before. Walking down to every file's folder again cost three more
-// opens and closes per file, and threads that all opened the same few
-// folders waited on each other in the kernel.
-class FolderChecker {
- public:
-  explicit FolderChecker(const std::filesystem::path& version) : version_(version) {}
+// Whether the file of `entry` below the version folder open at `version` is
+// damaged. Only a plain file reached without any link below the version
+// folder can be read: a link in the file's place or in place of one of its
+// folders, or a folder in the file's place, fails here and counts as
+// damaged.
+bool damaged_at(int version, const FileEntry& entry) {
+  const auto digest = file_sha256_at(version, entry.path);
+  return !digest || *digest != entry.sha256;
+}
 
-  bool is_damaged(const FileEntry& entry) {
-    const std::string_view path = entry.path;
-    const size_t slash = path.rfind('/');
-    const bool top = slash == std::string_view::npos;
-    const std::string_view folder = top ? std::string_view() : path.substr(0, slash);
-    const std::string name(top ? path : path.substr(slash + 1));
-    if (!opened_ || folder != folder_) {
-      folder_ = folder;
-      opened_ = true;
-      // A folder that cannot be reached makes every file in it damaged.
-      auto fd = open_dir_beneath(version_, std::filesystem::path(folder_), false);
-      fd_ = fd ? std::move(*fd) : UniqueFd();
-    }
-    if (!fd_) return true;
-    // Only a plain file reached without any link below the version folder
-    // can be read: a link in the file's place or in place of one of its
-    // folders, or a folder in the file's place, fails here and counts as
-    // damaged.
-    const auto digest = file_sha256_at(fd_.get(), name);
-    return !digest || *digest != entry.sha256;
-  }
-
- private:
-  const std::filesystem::path& version_;
-  bool opened_ = false;
-  std::string folder_;
-  UniqueFd fd_;
-};
+// The version folder, opened once for every file a thread checks: opening
+// it again for each file cost two more system calls per file, and threads
+// that all opened the same folder waited on each other in the kernel. The
+// folder itself is trusted as given; closed when it cannot be opened (every
+// file is damaged then).
+UniqueFd open_version(const std::filesystem::path& version) {
+  return UniqueFd(::open(version.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 }  // namespace
 
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry) {
-  return FolderChecker(version).is_damaged(entry);
+  const UniqueFd folder = open_version(version);
+  return !folder || damaged_at(folder.get(), entry);
 }
 
 size_t check_threads(std::span<const FileEntry> files) {
@@ -78,19 +62,14 @@ size_t check_threads(std::span<const FileEntry> files) {
 }
 
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
-                                       std::span<const FileEntry> files) {
+                                       std::span<const FileEntry> files, const CancelToken& token) {
   const size_t threads = check_threads(files);
-  // Each thread takes runs of files in manifest order, which mostly share
-  // their folder, but short enough to share the work out evenly.
-  const size_t run = std::clamp<size_t>(files.size() / (threads * 16), 1, 64);
   std::vector<char> is_damaged(files.size(), 0);
   std::atomic<size_t> next{0};
   auto check = [&] {
-    FolderChecker checker(version);
-    for (size_t from = next.fetch_add(run); from < files.size(); from = next.fetch_add(run)) {
-      for (size_t i = from; i < std::min(from + run, files.size()); ++i) {
-        is_damaged[i] = checker.is_damaged(files[i]) ? 1 : 0;
-      }
+    const UniqueFd folder = open_version(version);
+    for (size_t i = next.fetch_add(1); i < files.size() && !token.is_cancelled(); i = next.fetch_add(1)) {
+      is_damaged[i] = (!folder || damaged_at(folder.get(), files[i])) ? 1 : 0;
     }
   };
   {
@@ -137,7 +116,8 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
     return fail(CoreError::os(error));
   }
 
-  const std::vector<size_t> damaged = find_damaged_files(version, manifest->files);
+  const std::vector<size_t> damaged = find_damaged_files(version, manifest->files, token);
+  if (token.is_cancelled()) return fail(CoreError::Cancelled{});
   const std::vector<const FileEntry*> repairs = files_by_index(damaged, manifest->files);
   // Likewise what stands in a damaged file's way: a link or a file in place
   // of one of its folders, a folder or a link in its own place. The repaired
@@ -166,9 +146,9 @@ Result<uint64_t> Launcher::verify(const std::string& game, ProgressSink& sink) {
   auto busy = mark_busy(game);
   if (!busy) return fail(std::move(busy.error()));
   GamePermit permit = game_lock(game)->acquire();
-  // Nothing else holds this token: it only lets the first failing blob
-  // stop the others.
-  const CancelToken token;
+  // It lets the first failing blob stop the others, and the program's end
+  // stop the whole check.
+  const CancelToken token = closing_.child();
   return verify_install(engine(), *install, token, sink);
 }
 
