@@ -72,11 +72,17 @@ Result<std::string> hash_file(const UniqueFd& fd, std::optional<off_t> size = st
   if (!size || *size > static_cast<off_t>(kReadBufferSize)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t>& buffer = thread_buffer();
   Sha256Hasher hasher;
+  uint64_t total = 0;
   for (;;) {
     const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return fail_errno();
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+    // A plain file answers a short read only at its end: once it has given
+    // the size it had when it was opened, the read that would answer 0 is
+    // one system call of the four a small file costs.
+    if (size && static_cast<size_t>(n) < buffer.size() && total == static_cast<uint64_t>(*size)) break;
   }
   return hasher.finish_hex();
 }
