@@ -183,6 +183,9 @@ class Reader {
   const Error& error() const { return error_; }
 
  private:
+  // Where the string whose first escape is at the reading position ends
+  // (its closing quote), or the end of the input.
+  size_t token_end() const;
   bool parse_escape();
   bool parse_unicode_escape();
   bool decode_hex(uint16_t& out);
