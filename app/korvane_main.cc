@@ -16,10 +16,11 @@
 #ifdef KORVANE_PAGE_PROBE
 // Only the window tests' build of this program: a probe in the page reports,
 // one line each on standard output, policy violations, errors, core and
-// update events, the version the shell object reports, a cached picture (id
-// "c" x 64), the answer of the command `queue` (then pause and resume, which
-// publish core events), the focused field and what is typed into a field,
-// and the page's text as it changes.
+// update events (and the updater's state when the page loads), the version
+// the shell object reports, a cached picture (id "c" x 64), the answer of
+// the command `queue` (then pause and resume, which publish core events),
+// the focused field and what is typed into a field, and the page's text as
+// it changes.
 // KORVANE_PROBE_INVOKE, a JSON array of [command, arguments] pairs, has the
 // page send those commands once it has loaded, as its buttons would, and
 // report each answer ("page: invoked <command> ...").
@@ -45,6 +46,9 @@ constexpr const char* kPageProbe = R"JS((() => {
     img.src = window.__KORVANE__.schemeUrl('picture/' + 'c'.repeat(64));
     // A command round trip, and two that publish a core event.
     const k = window.__KORVANE__;
+    // The updater may have moved on before this page listened: its state
+    // now, after which every change is an event.
+    k.invoke('update_status', {}).then((v) => say('update ' + JSON.stringify(v)), () => {});
     k.invoke('queue', {}).then((v) => say('queue ' + JSON.stringify(v)), (e) => say('queue rejected ' + JSON.stringify(e)))
       .then(() => k.invoke('pause', {})).then(() => k.invoke('resume', {})).catch(() => {});
     for (const [name, args] of window.__korvaneProbePlan || []) {
