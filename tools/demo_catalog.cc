@@ -124,4 +124,35 @@ Status publish_demo_update(FakeService& service) {
   return {};
 }
 
+Status add_generated_catalog(FakeService& service, int count) {
+  static constexpr const char* kFirst[] = {"Amber", "Hollow", "Silent", "Copper", "Northern", "Velvet",
+                                           "Broken", "Tiny", "Endless", "Crimson", "Paper", "Iron"};
+  static constexpr const char* kSecond[] = {"Tide",    "Lanterns", "Orchard", "Machine", "Harbour",
+                                            "Garden",  "Frontier", "Signal",  "Keep",    "Archive",
+                                            "Voyage of the Last Little Lighthouse Keeper"};
+  constexpr int kPalette = 24;
+  std::vector<std::string> covers;
+  for (int i = 0; i < kPalette; ++i) {
+    const auto shade = static_cast<uint8_t>(40 + i * 8);
+    covers.push_back(service.put_asset(
+        make_png(240, 360, shade, static_cast<uint8_t>(200 - i * 6), static_cast<uint8_t>((i * 53) % 256)), "png"));
+  }
+  for (int n = 1; n <= count; ++n) {
+    FakeGame game;
+    game.id = fmt::format("game-{:04}", n);
+    game.title = fmt::format("{} {} {}", kFirst[n % std::size(kFirst)], kSecond[(n / 3) % std::size(kSecond)], n);
+    game.description = fmt::format("Generated game number {}.", n);
+    game.sort = 100 + n;
+    if (n % 8 != 0) game.cover = covers[static_cast<size_t>(n) % covers.size()];
+    service.put_game(game);
+    PublishOptions options;
+    options.game = game.id;
+    options.version = "1.0.0";
+    options.exe = "run.sh";
+    auto published = service.publish({{"run.sh", demo_script(game.title, 30, 0), true}}, options);
+    if (!published) return fail(published.error());
+  }
+  return {};
+}
+
 }  // namespace korvane::tools
