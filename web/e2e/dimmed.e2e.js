@@ -1,0 +1,63 @@
+// How a dimmed tile is drawn: no filter on any paint; its cover is the
+// program's greyed copy of the picture and its title takes the colour that
+// the filter would give it. Once the game is installed the tile shows the
+// picture itself.
+import { describe, expect, test } from 'vitest';
+import { DIST, useBrowser } from './browser.js';
+import { COVER, changes, game, installed, pictures, shoot, signedIn, status } from './fixtures.js';
+
+const env = useBrowser(DIST, { pictures });
+
+const catalog = {
+  games: [
+    game('fjord', 'Fjord', { cover: COVER }),
+    game('moss', 'Moss', { cover: COVER }),
+    game('quarry', 'Quarry'),
+    game('ember', 'Ember'),
+    game('tide', 'Tide', { cover: COVER }),
+    game('orbit', 'A title long enough to take three lines on a tile'),
+  ],
+};
+const statuses = {
+  fjord: status({ installed: installed() }),
+  moss: status(),
+  quarry: status({ installed: installed() }),
+  ember: status(),
+  tide: status({ queued: true, progress: [30, 100] }),
+  orbit: status(),
+};
+
+const tile = (page, title) => page.locator('.cover', { has: page.getByRole('button', { name: title, exact: true }) });
+const look = (locator) =>
+  locator.evaluate((e) => {
+    const img = e.querySelector('img');
+    const name = e.querySelector('.name');
+    return {
+      dim: e.classList.contains('dim'),
+      src: img ? decodeURIComponent(new URL(img.src).pathname) : null,
+      colour: name ? getComputedStyle(name).color : null,
+      filters: [e, ...e.querySelectorAll('*')].map((x) => getComputedStyle(x).filter).filter((f) => f !== 'none'),
+      shadow: name ? getComputedStyle(name).textShadow : null,
+    };
+  });
+
+describe('dimmed tiles', () => {
+  test('a dimmed cover is the greyed copy, a dimmed title the filtered colour, and no tile filters', async () => {
+    const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
+    await t.page.locator('.cover').nth(5).waitFor();
+    await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+    const shadow = 'rgba(0, 0, 0, 0.8) 0px 1px 0px';
+    expect(await look(tile(t.page, 'Fjord'))).toEqual({ dim: false, src: `/krvn/asset/${COVER}`, colour: null, filters: [], shadow: null });
+    expect(await look(tile(t.page, 'Moss'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null });
+    expect(await look(tile(t.page, 'Tide'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null });
+    expect(await look(tile(t.page, 'Quarry'))).toEqual({ dim: false, src: null, colour: 'rgb(232, 234, 240)', filters: [], shadow });
+    expect(await look(tile(t.page, 'Ember'))).toEqual({ dim: true, src: null, colour: 'rgb(163, 164, 165)', filters: [], shadow });
+    await shoot(t.page, 'library-dimmed');
+
+    // Installed, the game's tile shows the picture itself.
+    await changes(t, { statuses: { ...statuses, moss: status({ installed: installed() }) } });
+    await t.page.waitForFunction(() => !document.querySelector('.cover[title="Moss"]').classList.contains('dim'));
+    expect((await look(tile(t.page, 'Moss'))).src).toBe(`/krvn/asset/${COVER}`);
+    await t.close();
+  });
+});
