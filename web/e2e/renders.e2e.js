@@ -135,3 +135,29 @@ describe('one change, one tile', () => {
     await t.close();
   });
 });
+
+describe('a large library', () => {
+  test('is made a slice at a time: the first frame fills the window, every tile follows in order', async () => {
+    const games = Array.from({ length: 1000 }, (_, n) => game(id(n), `Game ${n}`, n % 3 ? { cover: COVER } : {}));
+    const t = await env.open({
+      shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ rules: { catalog: { hold: true } } }) },
+      before: (page) => page.addInitScript(() => Object.defineProperty(window, 'korvaneRenders', { value: {} })),
+    });
+    await t.fake.waitHeld('catalog');
+    const first = await t.page.evaluate(async (games) => {
+      __fake.release('catalog', { ok: { games } });
+      await new Promise((r) => requestAnimationFrame(r));
+      const tiles = document.querySelectorAll('.grid > .cover');
+      const bottom = document.querySelector('main').getBoundingClientRect().bottom;
+      return { made: tiles.length, below: tiles[tiles.length - 1].getBoundingClientRect().top >= bottom };
+    }, games);
+    expect(first.made).toBeLessThan(1000);
+    expect(first.below).toBe(true);
+    await t.page.locator('.cover').nth(999).waitFor();
+    const titles = await t.page.locator('.grid > .cover').evaluateAll((tiles) => tiles.map((e) => e.title));
+    expect(titles).toEqual(games.map((g) => g.title));
+    expect((await counts(t.page)).tiles).toBe(1000);
+    await t.close();
+  });
+});
+
