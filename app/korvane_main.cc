@@ -1,6 +1,10 @@
 // korvane: the desktop program. Works out the start-up values from the
 // environment, then runs the application on the GTK window shell.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,10 @@
 // one line each on standard output, policy violations, errors, core
 // events, a cached picture (id "c" x 64), the answer of the command `queue`
 // (then pause and resume, which publish core events) and the page's text as
-// it changes.
+// it changes. A script named by KORVANE_PROBE_SCRIPT runs after it (the
+// window bench's measurements), and while that script sets
+// `korvaneProbeQuiet` the text and control reports pause, so that they do
+// not weigh on what it measures.
 constexpr const char* kPageProbe = R"JS((() => {
   const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
   document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
@@ -38,6 +45,7 @@ constexpr const char* kPageProbe = R"JS((() => {
     // label, so that a test drives the window with pointer events.
     let lastUi = '';
     setInterval(() => {
+      if (window.korvaneProbeQuiet) return;
       const text = document.body.innerText.replace(/\s+/g, ' ').trim();
       if (text !== last) { last = text; say('text ' + text); }
       const ui = JSON.stringify([...document.querySelectorAll('button, input, a, [role=button]')]
@@ -81,6 +89,16 @@ int main(int argc, char** argv) {
 #ifdef KORVANE_PAGE_PROBE
   options.page_probe = true;
   options.probe_script = kPageProbe;
+  if (const char* extra = std::getenv("KORVANE_PROBE_SCRIPT"); extra && *extra) {
+    std::ifstream in(extra, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read the probe script %s\n", extra);
+      return 2;
+    }
+    options.probe_script += "\n" + text.str();
+  }
 #endif
   options.make_handlers = [&entry, &args](Shell& shell) -> std::unique_ptr<ShellHandlers> {
     return std::make_unique<App>(shell, std::move(entry), std::move(args));

@@ -7,134 +7,60 @@
 //
 // node app/e2e/program.e2e.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR
 // Run it inside dbus-run-session; it starts its own Xvfb.
-import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Desktop, ProbedPage, sleep } from './desktop.mjs';
 
 const [program, fakeService, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
-const children = [];
 let failed = false;
+const desktop = new Desktop(fail);
 
 function finish(code) {
-  for (const child of children.reverse()) {
-    try { child.kill('SIGKILL'); } catch {}
-  }
+  desktop.stop();
   try { rmSync(home, { recursive: true, force: true }); } catch {}
   console.log(code === 0 ? '1 passed, 0 failed' : '0 passed, 1 failed');
   process.exit(code);
 }
 function fail(why) {
   console.error(`program e2e: ${why}`);
-  const texts = (children.find((c) => c.isApp)?.lines ?? []).filter((l) => l.startsWith('page: text '));
+  const texts = (desktop.children.find((c) => c.isApp)?.lines ?? []).filter((l) => l.startsWith('page: text '));
   if (texts.length > 0) console.error(`program e2e: the page last showed: ${texts[texts.length - 1].slice(11)}`);
   failed = true;
   finish(1);
 }
 setTimeout(() => fail('took longer than 150 s'), 150_000).unref();
-
-// A child whose output lines are kept and can be waited for.
-function start(cmd, args, env, name) {
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  children.push(child);
-  child.lines = [];
-  child.waiters = [];
-  let partial = '';
-  const take = (chunk) => {
-    partial += chunk;
-    let end;
-    while ((end = partial.indexOf('\n')) >= 0) {
-      const line = partial.slice(0, end);
-      partial = partial.slice(end + 1);
-      child.lines.push(line);
-      for (const w of [...child.waiters]) w();
-    }
-  };
-  child.stdout.setEncoding('utf8').on('data', take);
-  child.stderr.setEncoding('utf8').on('data', (d) => { if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(`${name}: ${d}`); });
-  child.on('exit', (code) => { child.exited = code ?? -1; for (const w of [...child.waiters]) w(); });
-  return child;
-}
-// The first line from `from` on that passes `match`.
-function waitLine(child, match, what, ms = 30_000, from = 0) {
-  return new Promise((resolve) => {
-    const check = () => {
-      for (let i = from; i < child.lines.length; i++) {
-        const m = match(child.lines[i]);
-        if (m) { cleanup(); resolve({ value: m, index: i }); return true; }
-      }
-      if (child.exited !== undefined) { cleanup(); fail(`${what}: the process ended (${child.exited})`); }
-      return false;
-    };
-    const timer = setTimeout(() => { cleanup(); fail(`${what}: not seen within ${ms} ms`); }, ms);
-    const cleanup = () => { clearTimeout(timer); child.waiters = child.waiters.filter((w) => w !== check); };
-    child.waiters.push(check);
-    check();
-  });
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const waitLine = (...args) => desktop.waitLine(...args);
 
 // ---- the X server and the service ----
-const display = `:${90 + Math.floor(Math.random() * 800)}`;
-const xvfb = start('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {}, 'xvfb');
-const xenv = { DISPLAY: display };
-for (let i = 0; i < 100; i++) {
-  try { execFileSync('xdpyinfo', [], { env: { ...process.env, ...xenv }, stdio: 'ignore' }); break; } catch { await sleep(100); }
-}
+await desktop.startDisplay(1280, 800);
 // Blobs at 4 KB/s: the install takes long enough to be watched.
-const service = start(fakeService, ['--blob-rate', '4000'], {}, 'service');
+const service = desktop.start(fakeService, ['--blob-rate', '4000'], {}, 'service');
 const url = (await waitLine(service, (l) => l.startsWith('KORVANE_SERVICE=') && l.slice(16), 'the service')).value;
 const keys = (await waitLine(service, (l) => l.startsWith('KORVANE_PUBLISH_KEYS=') && l.slice(21), 'the keys')).value;
 const invite = (await waitLine(service, (l) => l.startsWith('invite code: ') && l.slice(13), 'an invite')).value;
 
 // ---- the program ----
 const data = join(home, 'korvane');
-const app = start(program, [], {
-  ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
+const app = desktop.start(program, [], {
+  HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
   KORVANE_DATA_DIR: data, KORVANE_SERVICE: url, KORVANE_PUBLISH_KEYS: keys, KORVANE_UPDATER_KEY: '',
 }, 'korvane');
 app.isApp = true;
-const x = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, ...xenv } }).toString().trim();
-let windowId = null;
-for (let i = 0; i < 200 && !windowId; i++) {
-  try { windowId = x('search', '--onlyvisible', '--name', '^Korvane$').split('\n')[0]; } catch { await sleep(100); }
-}
-if (!windowId) fail('no visible Korvane window');
+const page = new ProbedPage(desktop, app, await desktop.window('Korvane'));
 
 let step = 0;
 function shot(name) {
   step += 1;
-  execFileSync('import', ['-window', 'root', join(shots, `e2e-${String(step).padStart(2, '0')}-${name}.png`)],
-    { env: { ...process.env, ...xenv } });
+  desktop.screenshot(shots, `e2e-${String(step).padStart(2, '0')}-${name}`);
 }
-const pageText = (text, ms) => waitLine(app, (l) => l.startsWith('page: text ') && l.includes(text) && l, `the text "${text}"`, ms);
-// The page's newest report of what can be clicked: [{t, x, y}].
-function controls() {
-  for (let i = app.lines.length - 1; i >= 0; i--) {
-    if (app.lines[i].startsWith('page: ui ')) return JSON.parse(app.lines[i].slice(9));
-  }
-  return [];
-}
-// Waits for an enabled control with that label (a text or a pattern).
-async function control(label, ms = 20_000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const found = controls().find((c) => (typeof label === 'string' ? c.t === label : label.test(c.t)) && !c.d);
-    if (found) return found;
-    await sleep(100);
-  }
-  fail(`no enabled control "${label}" (seen: ${controls().map((c) => c.t).join(' | ')})`);
-}
-async function click(label, ms = 20_000) {
-  const found = await control(label, ms);
-  x('mousemove', '--window', windowId, found.x, found.y);
-  x('click', '1');
-}
-function type(text) {
-  x('type', '--delay', '20', text);
-}
+const pageText = (text, ms) => page.text(text, ms);
+const controls = () => page.controls();
+const control = (label, ms) => page.control(label, ms);
+const click = (label, ms) => page.click(label, ms);
+const type = (text) => page.type(text);
 
 // ---- onboarding ----
 await pageText('Welcome to Korvane');
