@@ -1,7 +1,8 @@
-// How a dimmed tile is drawn: no filter on any paint; its cover is the
-// program's greyed copy of the picture and its title takes the colour that
-// the filter would give it. Once the game is installed the tile shows the
-// picture itself.
+// How tiles are drawn cheaply: no filter on any paint, a dimmed cover is the
+// program's greyed copy of the picture and a dimmed title takes the colour
+// that the filter would give it (once the game is installed the tile shows
+// the picture itself); no placeholder is painted under a picture that is in,
+// and only a tile that shows its title, or has the focus, is clipped.
 import { describe, expect, test } from 'vitest';
 import { DIST, useBrowser } from './browser.js';
 import { COVER, changes, game, installed, pictures, shoot, signedIn, status } from './fixtures.js';
@@ -41,7 +42,7 @@ const look = (locator) =>
     };
   });
 
-describe('dimmed tiles', () => {
+describe('tiles drawn cheaply', () => {
   test('a dimmed cover is the greyed copy, a dimmed title the filtered colour, and no tile filters', async () => {
     const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
     await t.page.locator('.cover').nth(5).waitFor();
@@ -58,6 +59,27 @@ describe('dimmed tiles', () => {
     await changes(t, { statuses: { ...statuses, moss: status({ installed: installed() }) } });
     await t.page.waitForFunction(() => !document.querySelector('.cover[title="Moss"]').classList.contains('dim'));
     expect((await look(tile(t.page, 'Moss'))).src).toBe(`/krvn/asset/${COVER}`);
+    await t.close();
+  });
+
+  test('no placeholder under a picture that is in; only a titled or a focused tile is clipped', async () => {
+    const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
+    await t.page.locator('.cover').nth(5).waitFor();
+    await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+    const paint = (title) =>
+      tile(t.page, title).evaluate((e) => {
+        const style = getComputedStyle(e);
+        return { placeholder: style.backgroundImage !== 'none', clipped: style.overflow === 'hidden' };
+      });
+    await t.page.waitForFunction(() => !getComputedStyle(document.querySelector('.cover[title="Fjord"]')).backgroundImage.includes('gradient'));
+    expect(await paint('Fjord')).toEqual({ placeholder: false, clipped: false });
+    expect(await paint('Tide')).toEqual({ placeholder: false, clipped: false });
+    expect(await paint('Quarry')).toEqual({ placeholder: true, clipped: true });
+    // The picture and the bar round their own corners.
+    expect(await tile(t.page, 'Fjord').locator('img').evaluate((e) => getComputedStyle(e).borderRadius)).toBe('8px');
+    expect(await tile(t.page, 'Tide').locator('.bar').evaluate((e) => getComputedStyle(e).borderBottomLeftRadius)).toBe('8px');
+    await t.page.getByRole('button', { name: 'Fjord', exact: true }).focus();
+    expect(await paint('Fjord')).toEqual({ placeholder: false, clipped: true });
     await t.close();
   });
 });
