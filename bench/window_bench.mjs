@@ -41,6 +41,8 @@ function finish(code) {
 }
 function fail(why) {
   console.error(`window bench: ${why}`);
+  const lines = desktop.children.find((c) => c.isApp)?.lines ?? [];
+  for (const l of lines.filter((l) => /^(bench: |page: (error|violation))/.test(l))) console.error(l);
   finish(1);
 }
 setTimeout(() => fail('took longer than 600 s'), 600_000).unref();
@@ -58,6 +60,7 @@ const app = desktop.start(program, [], {
   KORVANE_DATA_DIR: join(home, 'korvane'), KORVANE_SERVICE: url, KORVANE_PUBLISH_KEYS: keys, KORVANE_UPDATER_KEY: '',
   KORVANE_PROBE_SCRIPT: fileURLToPath(new URL('./window_bench_page.js', import.meta.url)),
 }, 'korvane');
+app.isApp = true;
 const windowId = await desktop.window('Korvane');
 const page = new ProbedPage(desktop, app, windowId);
 const result = async (what, ms = 120_000) =>
