@@ -104,14 +104,21 @@ void App::on_tray_left_click() { desktop::show_main_window(shell_); }
 void App::on_second_instance() { desktop::show_main_window(shell_); }
 
 void App::on_exit() {
+  // Quit ends the program now: nothing that runs is awaited. A cancelled
+  // install job leaves its partial files and staging as an interrupted one
+  // would, and the next start goes on from there.
+  shell_.updater().cancel_transfers();
+  state_->close();
   if (auto updates = state_->updates()) (void)updates::install(shell_, *updates, true);
 }
+
+bool App::wind_down(std::chrono::steady_clock::time_point deadline) { return state_->wait_closed(deadline); }
 
 bool App::invoke(CommandRequest request) { return dispatch(*state_, shell_, std::move(request)); }
 
 void App::scheme_request(std::string path, SchemeResponder respond) {
   auto core = state_->core();
-  state_->spawn([core = std::move(core), path = std::move(path), respond = std::move(respond)] {
+  state_->spawn_picture([core = std::move(core), path = std::move(path), respond = std::move(respond)] {
     respond(images::serve(core, path));
   });
 }

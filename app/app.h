@@ -35,9 +35,6 @@ struct Entry {
   bool custom_data_dir = false;
 };
 
-// The program's version, as the page shows it and the updater compares it.
-inline constexpr std::string_view app_version = "0.1.0";
-
 // The built-in verification key of the self-updater (a minisign public-key
 // file in standard base64, 152 characters); KORVANE_UPDATER_KEY replaces it.
 extern const std::string_view builtin_updater_key;
@@ -61,7 +58,9 @@ class App : public ShellHandlers {
   void on_tray_menu(std::string_view id) override;
   void on_tray_left_click() override;
   void on_second_instance() override;
+  // Cancels every job, request and loop, then installs a pending update.
   void on_exit() override;
+  bool wind_down(std::chrono::steady_clock::time_point deadline) override;
   bool invoke(CommandRequest request) override;
   void scheme_request(std::string path, SchemeResponder respond) override;
 

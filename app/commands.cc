@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <set>
 
 #include "app/desktop.h"
 #include "app/raw_json.h"
@@ -14,13 +13,20 @@ namespace korvane::app {
 
 // ---- application state ----
 
-AppState::AppState() : pool_(std::make_unique<TaskPool>()) {}
+// Commands are few and each is a person's action: every one gets a thread
+// at once. Pictures come by the hundred when a library page opens; a bound
+// keeps that from becoming hundreds of threads and connections, and the
+// rest wait in the picture pool's own queue.
+AppState::AppState()
+    : commands_(std::make_unique<TaskPool>(TaskPool::unbounded)),
+      pictures_(std::make_unique<TaskPool>(picture_threads)) {}
 
 AppState::~AppState() {
   for (auto& loop : loops_) loop.cancel();
   loops_.clear();
   drain();
-  pool_.reset();
+  commands_.reset();
+  pictures_.reset();
 }
 
 void AppState::register_updates(std::shared_ptr<Updates> updates) {
@@ -56,12 +62,16 @@ std::optional<bool> AppState::tray() const {
   return tray_;
 }
 
-void AppState::spawn(std::function<void()> task) {
+void AppState::spawn(std::function<void()> task) { submit(*commands_, std::move(task)); }
+
+void AppState::spawn_picture(std::function<void()> task) { submit(*pictures_, std::move(task)); }
+
+void AppState::submit(TaskPool& pool, std::function<void()> task) {
   {
     std::lock_guard lock(tasks_mutex_);
     ++tasks_running_;
   }
-  pool_->submit([this, task = std::move(task)] {
+  pool.submit([this, task = std::move(task)] {
     try {
       task();
     } catch (...) {
@@ -78,6 +88,23 @@ void AppState::drain() {
 }
 
 void AppState::keep_loop(LoopThread loop) { loops_.push_back(std::move(loop)); }
+
+void AppState::close() {
+  for (auto& loop : loops_) loop.cancel();
+  if (auto launcher = core()) launcher->close();
+}
+
+bool AppState::wait_closed(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(tasks_mutex_);
+    if (!tasks_done_.wait_until(lock, deadline, [&] { return tasks_running_ == 0; })) return false;
+  }
+  for (const auto& loop : loops_) {
+    if (!loop.wait_until(deadline)) return false;
+  }
+  auto launcher = core();
+  return !launcher || launcher->wait_closed(deadline);
+}
 
 // ---- taking parameters ----
 
@@ -300,18 +327,9 @@ CommandReply refresh_catalog(Call& c) {
 
 CommandReply statuses(Call& c) {
   TAKE_CORE(c);
-  std::set<std::string> ids;
-  for (auto& [id, folder] : core->installs()) ids.insert(id);
-  if (auto known = core->catalog()) {
-    for (const auto& game : known->games) ids.insert(game.id);
-  }
-  std::map<std::string, GameStatus> all;
-  for (const auto& id : ids) {
-    auto status = core->status(id);
-    if (!status) return error_reply(status.error());
-    all.emplace(id, std::move(*status));
-  }
-  return answer(all);
+  auto all = core->statuses_json();
+  if (!all) return error_reply(all.error());
+  return CommandReply::answer(std::move(*all));
 }
 
 CommandReply queue(Call& c) {
@@ -492,6 +510,10 @@ void run(AppState& state, Shell& app, const Command& command, const CommandReque
 }  // namespace
 
 std::expected<void, CommandError> apply_settings(Shell& app, Launcher& core, Settings settings) {
+  // Refused before anything changes, the login item included.
+  if (auto checked = check_library_setting(settings); !checked) {
+    return std::unexpected(command_error(checked.error()));
+  }
   const Settings current = core.settings();
   const bool login_item_changed = settings.autostart != current.autostart;
   if (login_item_changed) {

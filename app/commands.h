@@ -6,7 +6,8 @@
 //
 // Thread safety: registration happens on the main thread before the first
 // request; afterwards the state is read from any thread. Command tasks run
-// on the state's task pool; `drain` waits for those started so far.
+// on a pool of their own that never makes one wait for a thread, picture
+// requests on a bounded one; `drain` waits for those started so far.
 #pragma once
 
 #include <condition_variable>
@@ -42,14 +43,28 @@ class AppState {
   std::shared_ptr<Launcher> core() const;
   std::optional<bool> tray() const;
 
-  // Runs `task` on the pool, counted for `drain`.
+  // Runs a command's task at once on a thread of the command pool (a new
+  // one when none is idle), counted for `drain`: a command never waits for
+  // another command or for a picture.
   void spawn(std::function<void()> task);
+  // Runs a picture request on the picture pool, counted for `drain`: at most
+  // `picture_threads` run at once, the others wait their turn there.
+  void spawn_picture(std::function<void()> task);
+  static constexpr size_t picture_threads = 32;
   // Waits until every task spawned so far has ended.
   void drain();
 
   // The long-lived loops of the application (the update loop, the event
   // forwarder); stopped when the state goes.
   void keep_loop(LoopThread loop);
+
+  // The program's end, from the main thread: cancels the loops and
+  // everything the launcher runs (its job, loops, requests, verifies),
+  // without waiting for any of it.
+  void close();
+  // Waits until every task and loop, the launcher's included, has ended, at
+  // most until `deadline`; true when all have. Main thread.
+  bool wait_closed(Clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;
@@ -58,11 +73,14 @@ class AppState {
   std::shared_ptr<Launcher> core_;
   std::optional<bool> tray_;
 
+  void submit(TaskPool& pool, std::function<void()> task);
+
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
   size_t tasks_running_ = 0;
   std::vector<LoopThread> loops_;
-  std::unique_ptr<TaskPool> pool_;
+  std::unique_ptr<TaskPool> commands_;
+  std::unique_ptr<TaskPool> pictures_;
 };
 
 // The body of set_settings: the login item first when autostart changes,

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/harness_fixture.h"
+#include "platform/process.h"
 #include "platform/scratch_dir.h"
 #include "proto/hash.h"
 #include "tools/fake_service.h"
@@ -64,7 +67,8 @@ class CommandsTest : public ::testing::Test {
     }, 60s));
   }
 
-  tools::FakeService service;
+  // Room for the requests a test stalls beside those it has answered.
+  tools::FakeService service{tools::FakeServiceOptions{.threads = 64}};
   ScratchDir dir;
 };
 
@@ -112,6 +116,64 @@ TEST_F(CommandsTest, ArgumentsOfTheWrongShapeAreRefusedByTheShellAndChangeNothin
   EXPECT_EQ(h->wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(data() / "installs.json"));
   EXPECT_FALSE(std::filesystem::exists(data() / "settings.json"));
+}
+
+TEST_F(CommandsTest, ALineTheHarnessCannotTakeIsRefusedUnderItsIdWhenItCanBeRead) {
+  auto h = start();
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"id":30,"cmd":42})", 30},
+      {R"({"id":"w","window":"nope"})", "w"},
+      {R"({"id":[1,2],"krvn":7})", Json::array({1, 2})},
+      {R"({"id":31})", 31},
+      {R"({"id":32,"cmd":"install","args":5})", 32},
+      {"not json", nullptr},
+      {R"({"id":33,"cmd":)", nullptr},
+  };
+  size_t refusals = 0;
+  for (const auto& [line, id] : cases) {
+    SCOPED_TRACE(line);
+    h->send(line);
+    size_t seen = 0;
+    auto refused = h->wait_for([&, n = ++refusals](const Json& j) { return j.contains("rejected") && ++seen == n; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], id) << refused->dump();
+    EXPECT_TRUE((*refused)["rejected"].is_string());
+  }
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(), 0);
+}
+
+TEST_F(CommandsTest, ABadOptionIsAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--update-period-ms", "abc"}, {"--update-period-ms", "-5"}, {"--update-period-ms", "1e3"},
+      {"--update-period-ms", ""},    {"--update-period-ms"},       {"--program-file"},
+      {"--extra-ca"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto h = start(args);
+    EXPECT_EQ(h->wait_exit(), 2);
+    EXPECT_TRUE(h->all_lines().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(CommandsTest, WhatAStartedGamePrintsNeverReachesTheAnswers) {
+  publish("talky", "#!/bin/sh\necho 'the game speaks'\necho '{\"id\":999,\"ok\":\"forged\"}'\n");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "talky");
+  auto played = h->reply(h->command("play", {{"game", "talky"}}));
+  ASSERT_TRUE(played);
+  EXPECT_EQ((*played)["ok"], nullptr) << played->dump();
+  ASSERT_TRUE(h->wait_for([](const Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "exited";
+  }));
+  h->close_input();
+  for (const auto& line : h->all_lines()) {
+    EXPECT_FALSE(line.is_discarded());
+    EXPECT_FALSE(line.contains("id") && line["id"] == 999) << line.dump();
+  }
 }
 
 TEST_F(CommandsTest, EveryCommandTakesAnyArgumentsWithoutCrashingOrWriting) {
@@ -207,6 +269,106 @@ TEST_F(CommandsTest, AsynchronousCommandsAnswerInTheOrderTheyEnd) {
   }));
 }
 
+TEST_F(CommandsTest, CommandsAnswerWhilePicturesWaitForAStalledService) {
+  constexpr int kPictures = 200;
+  const std::string painter = service.add_profile("painter");
+  std::vector<std::string> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(service.set_picture(
+        painter, tools::make_png(4, 4, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7)));
+  }
+  const std::string invite = service.add_invite();
+  auto h = start();
+  const int stall = service.add_fault("/v1/pictures/", {.stall = 300s});
+  std::set<int> asked;
+  for (const auto& id : pictures) asked.insert(h->krvn("picture%2F" + id));
+  // The service holds all the program sends at once; the rest wait in it.
+  for (int i = 0; i < 20000 && service.count("/v1/pictures/") < AppState::picture_threads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(service.count("/v1/pictures/"), AppState::picture_threads);
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto code = h->reply(h->command("check_code", {{"code", invite}}));
+  const auto code_answered = std::chrono::steady_clock::now();
+  auto queue = h->reply(h->command("queue"));
+  const auto queue_answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(code && queue) << "a command waited behind the pictures";
+  EXPECT_EQ((*code)["ok"], (Json{{"kind", "invite"}, {"usable", true}}));
+  EXPECT_EQ((*queue)["ok"], (Json{{"games", Json::array()}, {"paused", false}}));
+  // Both answered while every picture still waited for the service.
+  for (const auto& line : h->lines()) {
+    EXPECT_FALSE(line.contains("id") && line["id"].is_number() && asked.contains(line["id"].get<int>()))
+        << line.dump();
+  }
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("with %d pictures stalled: check_code answered after %.1f ms, queue after %.1f ms more\n",
+              kPictures, ms(code_answered - sent), ms(queue_answered - code_answered));
+
+  service.remove_fault(stall);
+  service.release_stalls();
+  for (int id : asked) {
+    auto picture = h->reply(id, 60s);
+    ASSERT_TRUE(picture) << "picture request " << id << " got no answer";
+    EXPECT_EQ((*picture)["status"], 200);
+  }
+  EXPECT_EQ(service.count("/v1/pictures/"), static_cast<size_t>(kPictures));
+}
+
+TEST_F(CommandsTest, AQuitCancelsWhatRunsAndTheNextStartResumesTheDownload) {
+  std::string large(2 << 20, '\0');
+  uint64_t seed = 7;
+  for (auto& byte : large) byte = static_cast<char>((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
+  auto build = service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true}, {"data.bin", large}},
+                               {.game = "large", .version = "1.0", .exe = "run.sh"});
+  ASSERT_TRUE(build);
+  const std::string blob = build->files[0].path == "data.bin" ? build->files[0].sha256 : build->files[1].sha256;
+  const std::string picture = service.set_picture(service.add_profile("painter"), tools::make_png(4, 4, 1, 2, 3));
+  auto h = start({"--with-tray"});
+  sign_up(*h);
+  h->reply(h->command("refresh_catalog"));
+  service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+  ASSERT_TRUE(h->reply(h->command("install", {{"game", "large"}})));
+  const auto partial = dir / "library" / "large" / "downloads" / (blob + ".part");
+  auto received = [&] {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(partial, ignored);
+    return !ignored && size > 0;
+  };
+  for (int i = 0; i < 20000 && !received(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(received());
+  // A stalled catalog request, a stalled code check and a stalled picture
+  // besides the download.
+  service.add_fault("/v1/catalog", {.stall = 300s});
+  service.add_fault("/v1/codes/", {.stall = 300s});
+  service.add_fault("/v1/pictures/", {.stall = 300s});
+  h->command("refresh_catalog");
+  h->command("check_code", {{"code", service.add_invite()}});
+  h->krvn("picture%2F" + picture);
+  for (int i = 0; i < 20000 && service.in_flight() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(service.in_flight(), 4);
+
+  const auto asked = std::chrono::steady_clock::now();
+  h->send(R"({"tray":"quit"})");
+  EXPECT_EQ(h->wait_exit(30s), 0) << "still running 30 s after the quit";
+  std::printf("quit with a download and three stalled requests: ended after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const uintmax_t kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  service.clear_faults();
+  service.release_stalls();
+  service.clear_log();
+  auto again = start();
+  install(*again, "large");
+  const auto resumed = service.requests("/v1/blobs/" + blob);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].range(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_LT(resumed[0].bytes_served, build->blobs.at(blob).size());
+  EXPECT_EQ(read_file_text(dir / "library" / "large" / "versions" / "1.0" / "data.bin"), large);
+}
+
 TEST_F(CommandsTest, StatusesListEveryGameOnceInByteOrderAndOpenFolderTakesOnlyInstalledIds) {
   publish("beta");
   publish("alpha");
@@ -254,6 +416,78 @@ TEST_F(CommandsTest, StatusesFailWholeWhenOneGameCannotBeRead) {
   EXPECT_FALSE(all->contains("ok"));
 }
 
+TEST_F(CommandsTest, StatusesFollowASwitchOverAnotherProcessARepairAndAnUninstall) {
+  publish("alpha");
+  publish("beta");
+  auto h = start();
+  sign_up(*h);
+  install(*h, "alpha");
+  auto statuses = [](Harness& harness) {
+    auto reply = harness.reply(harness.command("statuses"));
+    return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
+  };
+  const Json first = statuses(*h);
+  ASSERT_EQ(first["alpha"]["installed"]["version"], "1.0");
+  EXPECT_EQ(first["beta"]["installed"], nullptr);
+
+  // A switch-over to the next build.
+  ASSERT_TRUE(service.publish({{"run.sh", "#!/bin/sh\nexit 1\n", true}},
+                              {.game = "alpha", .version = "2.0", .exe = "run.sh", .notes = "second"}));
+  h->reply(h->command("refresh_catalog"));
+  auto queued = h->reply(h->command("install", {{"game", "alpha"}}));
+  ASSERT_TRUE(queued && queued->contains("ok"));
+  ASSERT_TRUE(h->wait_for([](const Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "installed" && j["payload"]["version"] == "2.0";
+  }, 60s));
+  const Json switched = statuses(*h);
+  EXPECT_EQ(switched["alpha"]["installed"]["version"], "2.0");
+  EXPECT_EQ(switched["alpha"]["installed"]["notes"], "second");
+  EXPECT_NE(switched["alpha"]["installed"]["folder"], first["alpha"]["installed"]["folder"]);
+
+  // state.json written into in place by another process, its size kept.
+  const std::filesystem::path state = dir / "library" / "alpha" / "state.json";
+  std::string text = read_file_text(state);
+  const auto at = text.find("\"playtime\": 0,");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 14, "\"playtime\": 7,");
+  write_file_text(dir / "played.json", text);
+  auto writer = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "cat \"$1\" > \"$2\"", "sh",
+                                                                      (dir / "played.json").string(), state.string()}});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->wait());
+  const Json played = statuses(*h);
+  EXPECT_EQ(played["alpha"]["installed"]["playtime"], 7);
+
+  // A damaged state.json fails the list; put right, it is listed again.
+  write_file_text(state, "{\"game\": ");
+  auto damaged = h->reply(h->command("statuses"));
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ((*damaged)["error"]["code"], "bad_file");
+  write_file_text(state, text);
+  EXPECT_EQ(statuses(*h), played);
+
+  // A repair writes no state file: the list stays what a launcher that
+  // remembers nothing answers.
+  write_file_text(std::filesystem::path(std::string(played["alpha"]["installed"]["folder"])) / "run.sh", "damaged");
+  auto repaired = h->reply(h->command("verify", {{"game", "alpha"}}), 60s);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ((*repaired)["ok"], 1);
+  const Json after_repair = statuses(*h);
+  EXPECT_EQ(after_repair, played);
+  h->close_input();
+  ASSERT_EQ(h->wait_exit(), 0);
+  h = start();
+  EXPECT_EQ(statuses(*h), after_repair);
+
+  // An uninstall.
+  auto removed = h->reply(h->command("uninstall", {{"game", "alpha"}}), 60s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["ok"], nullptr);
+  const Json uninstalled = statuses(*h);
+  EXPECT_EQ(uninstalled["alpha"]["installed"], nullptr);
+  EXPECT_EQ(uninstalled["alpha"]["latest"], "2.0");
+}
+
 TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSettings) {
   auto h = start();
   auto on = h->reply(h->command("set_settings", {{"settings", {{"autostart", true}}}}));
@@ -275,6 +509,32 @@ TEST_F(CommandsTest, TheLoginItemFollowsAutostartAndAFailedChangeKeepsTheSetting
   auto settings = h->reply(h->command("settings"));
   EXPECT_EQ((*settings)["ok"]["autostart"], false);
   EXPECT_EQ((*settings)["ok"]["auto_update"], true);
+}
+
+TEST_F(CommandsTest, ALibraryThatIsNoAbsolutePathIsRefusedAndNothingChanges) {
+  auto h = start();
+  ASSERT_EQ((*h->reply(h->command("set_settings", {{"settings", Json::object()}})))["ok"], nullptr);
+  const std::string before = read_file_text(data() / "settings.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", R"(the library folder must be an absolute path, not "")"},
+      {R"("games")", R"(the library folder must be an absolute path, not "games")"},
+      {R"("/tmp/x\u0000/../etc")", R"(the library folder "/tmp/x\0/../etc" holds a NUL character)"},
+  };
+  for (const auto& [library, message] : cases) {
+    SCOPED_TRACE(library);
+    // Turning the login item on in the same request: it is not touched.
+    auto refused = h->reply(h->command_raw(
+        "set_settings", R"({"settings":{"library":)" + library + R"(,"autostart":true,"auto_update":false}})"));
+    ASSERT_TRUE(refused) << ::testing::PrintToString(h->lines());
+    EXPECT_EQ((*refused)["error"], (Json{{"code", "io"}, {"message", message}})) << refused->dump();
+    EXPECT_EQ(read_file_text(data() / "settings.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(autostart()));
+    auto settings = h->reply(h->command("settings"));
+    EXPECT_EQ((*settings)["ok"], (Json{{"library", nullptr}, {"auto_update", true}, {"close_to_tray", true},
+                                       {"autostart", false}}));
+  }
+  auto taken = h->reply(h->command("set_settings", {{"settings", {{"library", (dir / "games").string()}}}}));
+  EXPECT_EQ((*taken)["ok"], nullptr);
 }
 
 TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse) {

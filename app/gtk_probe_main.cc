@@ -7,7 +7,9 @@
 // Commands of the probe's handlers: echo (answers its arguments), fail
 // (answers an error record), emit (sends its "payload" as the event "core"),
 // slow (answers after a while, from another thread), report (prints its
-// "line"). With --restart-once the program restarts itself once at start.
+// "line"). With --restart-once the program restarts itself once at start;
+// with --busy-at-exit its exit starts work that never ends and keeps using
+// the shell (as a read from a disk that hangs would hold its thread).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -142,7 +144,23 @@ class ProbeHandlers : public ShellHandlers {
     say("probe: second start");
     show();
   }
-  void on_exit() override { say("probe: exit"); }
+  void on_exit() override {
+    say("probe: exit");
+    if (std::find(args_.begin(), args_.end(), "--busy-at-exit") == args_.end()) return;
+    busy_at_exit_ = true;
+    threads_.emplace_back([this] {
+      for (;;) {
+        shell_.send_event("core", "{}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  // Its other work of its own, slow answers, is joined by the destructor.
+  bool wind_down(std::chrono::steady_clock::time_point deadline) override {
+    if (!busy_at_exit_) return true;
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
 
   bool invoke(CommandRequest request) override {
     auto args = nlohmann::json::parse(request.args);
@@ -190,6 +208,7 @@ class ProbeHandlers : public ShellHandlers {
   Shell& shell_;
   std::vector<std::string> args_;
   bool tray_ = false;
+  bool busy_at_exit_ = false;
   std::vector<std::thread> threads_;
 };
 

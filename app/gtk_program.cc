@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,14 +16,17 @@ namespace korvane::app {
 namespace {
 
 constexpr size_t kContextStack = 8u << 20;
+// How long the end of the program waits for the work it cancelled.
+constexpr auto kWindDown = std::chrono::seconds(1);
 
 struct ContextJob {
+  std::string version;
   std::optional<std::expected<context::AppContext, std::string>> result;
 };
 
 void* context_thread_main(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->result = context::AppContext::create(context::EmbeddedAssets::built_in());
+  job->result = context::AppContext::create(context::EmbeddedAssets::built_in(), job->version);
   return nullptr;
 }
 
@@ -70,6 +75,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   }
 
   ContextJob job;
+  job.version = options.version;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kContextStack);
@@ -91,6 +97,7 @@ int run_program(int argc, char** argv, ProgramOptions options) {
 
   GtkShellOptions shell_options;
   for (int i = 0; i < argc; ++i) shell_options.argv.emplace_back(argv[i]);
+  shell_options.program_file = options.program_file;
   shell_options.before_restart = [&guard, second_starts] {
     second_starts->attach(nullptr);
     guard.reset();
@@ -106,8 +113,18 @@ int run_program(int argc, char** argv, ProgramOptions options) {
   auto handlers = options.make_handlers(**shell);
   second_starts->attach(shell->get());
   const int code = (*shell)->run(*handlers);
+  // What the exit cancelled has a moment to end cleanly; what does not (a
+  // read from a disk that hangs, a library call that ignores cancellation)
+  // is not waited for.
+  const bool quiet = handlers->wind_down(std::chrono::steady_clock::now() + kWindDown);
   second_starts->attach(nullptr);
   guard.reset();
+  if (!quiet) {
+    // Threads still use the handlers and the shell: the process ends
+    // without destroying them (or anything else).
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   handlers.reset();
   shell->reset();
   return code;

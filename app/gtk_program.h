@@ -6,8 +6,10 @@
 // Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/gtk_shell.h"
@@ -17,6 +19,10 @@ namespace korvane::app {
 struct ProgramOptions {
   // Install the single-instance guard (no custom data folder).
   bool single_instance = true;
+  // The program file as it was at start-up (see GtkShellOptions).
+  std::optional<std::filesystem::path> program_file;
+  // The version the application context is built with.
+  std::string version = std::string(context::built_in_version);
   // Test programs only (see GtkShellOptions).
   bool page_probe = false;
   std::string probe_script;

@@ -198,6 +198,10 @@ struct GtkShell::Impl {
     if (loop) g_main_loop_quit(loop);
   }
   bool from_app_page() const { return view && starts_with(webkit_web_view_get_uri(view), kAppPrefix); }
+  void paint_background(const std::string& colour);
+  std::filesystem::path program_file() const {
+    return options.program_file ? *options.program_file : running_program();
+  }
   void remove_tray_icon_file();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -295,6 +299,7 @@ std::expected<void, std::string> GtkShell::Impl::build() {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
+  paint_background(config.background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
@@ -302,6 +307,21 @@ std::expected<void, std::string> GtkShell::Impl::build() {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), this);
   if (!config.zoom_keys) g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::on_key), this);
   return {};
+}
+
+// The toolkit draws a new window in its theme's light grey, and the web view
+// white, until the page paints: both start in the page's own colour.
+void GtkShell::Impl::paint_background(const std::string& colour) {
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
 }
 
 gboolean GtkShell::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -577,6 +597,13 @@ int GtkShell::run(ShellHandlers& handlers) {
   if (!impl_->loop_ended) g_main_loop_run(impl_->loop);
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
+  // The program is ending: the window and the tray icon go now, not when
+  // the work still running has wound down. No loop runs any more to send
+  // that to the display, hence the flush.
+  if (impl_->window) gtk_widget_hide(impl_->window);
+  if (impl_->indicator) app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  gdk_display_flush(gdk_display_get_default());
+  impl_->remove_tray_icon_file();
   handlers.on_exit();
   impl_->handlers = nullptr;
   impl_->queue->close();
@@ -586,7 +613,7 @@ int GtkShell::run(ShellHandlers& handlers) {
     std::vector<char*> argv;
     for (auto& arg : impl_->options.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string program = running_program().string();
+    const std::string program = impl_->program_file().string();
     std::fflush(nullptr);
     ::execv(program.c_str(), argv.data());
     std::fprintf(stderr, "korvane: cannot start %s again: %s\n", program.c_str(), g_strerror(errno));
@@ -723,7 +750,7 @@ std::expected<void, std::string> GtkShell::open_folder(const std::filesystem::pa
 }
 
 std::expected<bool, std::string> GtkShell::login_item_exists() { return autostart_exists(); }
-std::expected<void, std::string> GtkShell::add_login_item() { return add_autostart(running_program()); }
+std::expected<void, std::string> GtkShell::add_login_item() { return add_autostart(impl_->program_file()); }
 std::expected<void, std::string> GtkShell::remove_login_item() { return remove_autostart(); }
 
 void GtkShell::run_on_main(std::function<void()> work) { impl_->queue->push(std::move(work)); }

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ namespace korvane::app {
 struct GtkShellOptions {
   // The program's command line, its name first: what a restart starts again.
   std::vector<std::string> argv;
+  // The program file as it was at start-up: the file a restart starts
+  // again (an update has put the new program there) and the login item
+  // names. None: the running program's file, as the system tells it now.
+  std::optional<std::filesystem::path> program_file;
   // Runs just before a restart replaces the process (the single-instance
   // guard is released there).
   std::function<void()> before_restart;

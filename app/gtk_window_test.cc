@@ -11,19 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/harness_fixture.h"
 #include "platform/closed_port.h"
 #include "platform/scratch_dir.h"
+#include "platform/test_minisign.h"
+#include "tools/fake_service.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -163,6 +169,29 @@ class Child {
   std::optional<int> exit_code_;
 };
 
+// What the window shows at one moment, as 8-bit RGB.
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+
+  // Pixels of a light colour, such as the toolkit's default background
+  // (#f6f5f4) or a web view's white: every channel at 0xc0 or above.
+  size_t light_pixels() const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      if (std::min({rgb[i], rgb[i + 1], rgb[i + 2]}) >= 0xc0) ++n;
+    }
+    return n;
+  }
+  size_t pixels_of(uint8_t r, uint8_t g, uint8_t b) const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      if (rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b) ++n;
+    }
+    return n;
+  }
+};
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 15s) {
   const auto deadline = Clock::now() + patience;
   while (!condition()) {
@@ -189,6 +218,9 @@ class Desktop {
   ~Desktop() {
     if (x_) XCloseDisplay(x_);
   }
+  // The window may go between two requests about it: an X error then
+  // answers that one request, instead of ending the test program.
+  static int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
   bool ready() const { return !display_.empty() && !bus_address_.empty(); }
   const std::string& bus_address() const { return bus_address_; }
@@ -214,7 +246,10 @@ class Desktop {
 
   // The program's main window.
   std::optional<Window> window() {
-    if (!x_) x_ = XOpenDisplay(display_.c_str());
+    if (!x_) {
+      x_ = XOpenDisplay(display_.c_str());
+      XSetErrorHandler(&Desktop::ignore_errors);
+    }
     if (!x_) return std::nullopt;
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -232,6 +267,48 @@ class Desktop {
       if (children) XFree(children);
     }
     return found;
+  }
+  // The main window's contents as the X server holds them, once it is
+  // mapped; none before that.
+  std::optional<Frame> grab() {
+    auto w = window();
+    XWindowAttributes attributes{};
+    if (!w || !XGetWindowAttributes(x_, *w, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+    XImage* image = XGetImage(x_, *w, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    Frame frame{attributes.width, attributes.height, {}};
+    frame.rgb.reserve(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 3);
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<uint8_t>((pixel >> shift) & 0xff);
+    };
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        frame.rgb.push_back(channel(pixel, image->red_mask));
+        frame.rgb.push_back(channel(pixel, image->green_mask));
+        frame.rgb.push_back(channel(pixel, image->blue_mask));
+      }
+    }
+    XDestroyImage(image);
+    return frame;
+  }
+  // Writes a frame as a PNG for a person to look at.
+  bool save(const Frame& frame, const std::filesystem::path& file) const {
+    const auto raw = home_.path() / "frame.rgb";
+    {
+      std::ofstream out(raw, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(frame.rgb.data()), static_cast<std::streamsize>(frame.rgb.size()));
+    }
+    Child convert({"convert", "-size", std::to_string(frame.width) + "x" + std::to_string(frame.height), "-depth", "8",
+                   "rgb:" + raw.string(), file.string()},
+                  env());
+    return convert.wait_exit(20s) == 0;
   }
   bool window_viewable() {
     auto w = window();
@@ -640,6 +717,64 @@ TEST(Program, AnUnreachableServiceShowsTheConnectingScreenAndCachedPictures) {
   EXPECT_TRUE(desktop.screenshot(KORVANE_SCREENSHOT_DIR "/window-connecting.png"));
 }
 
+TEST(Program, TheWindowIsDarkFromItsFirstFrameUntilThePagePaints) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto program = desktop.start_program({"KORVANE_SERVICE=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
+                                        "KORVANE_DATA_DIR=" + (desktop.home() / "korvane").string()});
+  // As soon as the window maps, and then every 20 ms until the page has
+  // painted its card (--panel, #161920): no frame before it shows a light
+  // pixel, and the painted page is dark but for its text.
+  std::optional<Frame> frame;
+  for (auto deadline = Clock::now() + 30s; !frame && Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+    frame = desktop.grab();
+  }
+  ASSERT_TRUE(frame) << testing::PrintToString(program->lines());
+  EXPECT_TRUE(desktop.save(*frame, KORVANE_SCREENSHOT_DIR "/window-first-frame.png"));
+  std::vector<std::pair<int, size_t>> light_frames;
+  int frames = 0;
+  bool painted = false;
+  std::optional<Frame> before;
+  for (auto next = Clock::now(); Clock::now() < next + 30s && !painted; next += 20ms) {
+    if (!frame) break;
+    ++frames;
+    if (frame->pixels_of(0x16, 0x19, 0x20) >= 5000) {
+      painted = true;
+      EXPECT_LT(frame->light_pixels() * 20, frame->rgb.size() / 3) << "the painted page is mostly light";
+      EXPECT_TRUE(desktop.save(*frame, KORVANE_SCREENSHOT_DIR "/window-first-paint.png"));
+      if (before) {
+        EXPECT_TRUE(desktop.save(*before, KORVANE_SCREENSHOT_DIR "/window-before-page.png"));
+      }
+      break;
+    }
+    if (size_t light = frame->light_pixels()) light_frames.emplace_back(frames, light);
+    std::this_thread::sleep_until(next + 20ms);
+    before = std::move(frame);
+    frame = desktop.grab();
+  }
+  EXPECT_TRUE(painted) << "the page did not paint within 30 s of the window's mapping";
+  EXPECT_EQ(light_frames, (std::vector<std::pair<int, size_t>>{})) << "(frame, light pixels) among " << frames << " frames";
+  RecordProperty("frames_before_the_page", frames - 1);
+  EXPECT_TRUE(program->wait_text("Connecting to Korvane"));
+  EXPECT_EQ(page_faults(*program), std::vector<std::string>{});
+}
+
+TEST(Window, AQuitEndsTheProcessWithZeroWhileWorkIgnoresTheEnd) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto probe = desktop.start_probe({"--busy-at-exit", "--no-probe"});
+  ASSERT_TRUE(probe->wait_line("probe: setup"));
+  ASSERT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(desktop.request_close());
+  EXPECT_TRUE(probe->wait_line("probe: exit", 10s));
+  // Its thread would keep a clean end waiting for ever, and would use the
+  // shell after it was gone; the end neither waits nor destroys.
+  EXPECT_EQ(probe->wait_exit(20s), 0);
+  std::printf("quit with work that never ends: process ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+}
+
 TEST(Window, ARestartStartsTheProgramAgainAndHandsTheGuardOn) {
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
@@ -681,6 +816,252 @@ TEST(Program, WithTheDefaultDataFolderASecondStartHandsOverAndEndsWithZero) {
   ASSERT_TRUE(desktop.request_close());
   EXPECT_EQ(first->wait_exit(), 0);
 }
+
+TEST(Program, QuitWithAnUpdateWaitingInstallsItAndTheNextStartRunsTheNewFile) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  TrayHost host(desktop.bus_address());
+  ASSERT_TRUE(host.owned());
+  // The portable install, and a newer build offered over HTTPS, signed.
+  const auto home = desktop.home();
+  std::filesystem::create_directories(home / "opt" / "korvane");
+  const auto installed = home / "opt" / "korvane" / "korvane";
+  std::filesystem::copy_file(KORVANE_PORTABLE_PROBE, installed);
+  std::filesystem::create_directories(home / "offer");
+  const auto offered = home / "offer" / "korvane";
+  std::filesystem::copy_file(KORVANE_PORTABLE_PROBE_NEXT, offered);
+  MinisignKey key(home / "keys");
+  ASSERT_TRUE(key.ok());
+  const std::string signature = key.sign(offered, update_trusted_comment("0.2.0"));
+  ASSERT_FALSE(signature.empty());
+  write_file_text(home / "offer" / "korvane.minisig", signature);
+  Child service({KORVANE_FAKE_SERVICE, "--tls", (home / "tls").string(), "--launcher-update", offered.string()},
+                desktop.env(), true);
+  auto url = service.wait_line("KORVANE_SERVICE=https://", 20s);
+  auto keys = service.wait_line("KORVANE_PUBLISH_KEYS=", 20s);
+  ASSERT_TRUE(url && keys);
+  auto env = desktop.env();
+  env.insert(env.end(), {*url, *keys, "KORVANE_UPDATER_KEY=" + key.public_key_text()});
+  const std::vector<std::string> argv = {installed.string(), "--extra-ca", (home / "tls" / "ca.pem").string()};
+
+  auto program = std::make_unique<Child>(argv, env);
+  ASSERT_TRUE(program->wait_line("page: version 0.1.0")) << testing::PrintToString(program->lines());
+  ASSERT_TRUE(program->wait_line(R"(page: update {"state":"ready","version":"0.2.0")", 120s))
+      << testing::PrintToString(program->lines());
+  ASSERT_TRUE(host.item());
+  host.choose("Quit");
+  EXPECT_EQ(program->wait_exit(), 0);
+  EXPECT_EQ(read_file_text(installed), read_file_text(KORVANE_PORTABLE_PROBE_NEXT));
+  // Installed on the way out: no restart was asked for, so no marker.
+  EXPECT_FALSE(std::filesystem::exists(home / "config" / "korvane" / "show-on-start"));
+
+  auto next = std::make_unique<Child>(argv, env);
+  EXPECT_TRUE(next->wait_line("page: version 0.2.0")) << testing::PrintToString(next->lines());
+  EXPECT_EQ(page_faults(*next), std::vector<std::string>{});
+}
+
+// ---- Quit quits at once ----
+
+// What runs when the person quits.
+enum class Busy { download, verify, stalled_catalog };
+
+struct QuitCase {
+  const char* name;
+  bool tray;  // Quit from the tray menu; else a close of the window without a tray
+  Busy busy;
+  friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The program against a service in this process, after the command harness
+// made a profile and installed the game `big` 1.0 into the same data folder.
+class Quit : public ::testing::TestWithParam<QuitCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                 {"data.bin", random_bytes(kLarge, 1)},
+                                 {"zeros.bin", std::string(kZeros, '\0')}},
+                                {.game = "big", .version = "1.0", .exe = "run.sh"}));
+    app::testing::Harness harness({}, harness_env());
+    ASSERT_TRUE(harness.started());
+    auto joined = harness.reply(harness.command("register", {{"invite", service.add_invite()}, {"username", "player1"}}));
+    ASSERT_TRUE(joined && joined->contains("ok")) << joined->dump();
+    harness.reply(harness.command("refresh_catalog"));
+    ASSERT_TRUE(harness.reply(harness.command("install", {{"game", "big"}})));
+    ASSERT_TRUE(harness.wait_for([](const app::testing::Json& j) {
+      return j.value("event", "") == "core" && j["payload"]["event"] == "installed";
+    }, 60s));
+    harness.close_input();
+    ASSERT_EQ(harness.wait_exit(), 0);
+  }
+
+  std::vector<std::string> program_env() const {
+    return {"KORVANE_SERVICE=" + service.base_url(),
+            "KORVANE_PUBLISH_KEYS=" + service.publisher_key().public_key_text(),
+            "KORVANE_DATA_DIR=" + data_dir().string()};
+  }
+  std::map<std::string, std::optional<std::string>> harness_env() const {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& entry : desktop.env()) {
+      const size_t equals = entry.find('=');
+      env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& entry : program_env()) {
+      const size_t equals = entry.find('=');
+      env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return env;
+  }
+  std::filesystem::path data_dir() const { return desktop.home() / "korvane"; }
+  std::filesystem::path install() const { return data_dir() / "library" / "big"; }
+
+  static constexpr size_t kLarge = size_t{3} << 20;
+  static constexpr size_t kZeros = size_t{64} << 20;
+  Desktop desktop;
+  tools::FakeService service{tools::FakeServiceOptions{.threads = 32}};
+};
+
+TEST_P(Quit, EndsTheProgramAtOnceWithZeroAndTheNextStartResumes) {
+  const QuitCase& c = GetParam();
+  std::vector<std::string> env = program_env();
+  std::string update_blob;
+  switch (c.busy) {
+    case Busy::download: {
+      // An update whose one large file crawls in.
+      auto update = service.publish({{"run.sh", "#!/bin/sh\nexit 0\n", true},
+                                     {"data.bin", random_bytes(kLarge, 2)},
+                                     {"zeros.bin", std::string(kZeros, '\0')}},
+                                    {.game = "big", .version = "2.0", .exe = "run.sh"});
+      ASSERT_TRUE(update);
+      for (const auto& file : update->files) {
+        if (file.path == "data.bin") update_blob = file.sha256;
+      }
+      ASSERT_TRUE(update->blobs.contains(update_blob));
+      service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+      break;
+    }
+    case Busy::verify: {
+      // One damaged file, whose repair crawls in.
+      const auto damaged = install() / "versions" / "1.0" / "data.bin";
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(1000);
+      const char byte = static_cast<char>(~file.get());
+      file.seekp(1000);
+      file.put(byte);
+      file.close();
+      ASSERT_TRUE(file);
+      service.add_fault("/v1/blobs/", {.rate = 64 << 10});
+      env.push_back(R"(KORVANE_PROBE_INVOKE=[["verify",{"game":"big"}]])");
+      break;
+    }
+    case Busy::stalled_catalog:
+      service.add_fault("/v1/catalog", {.stall = 120s});
+      break;
+  }
+  std::unique_ptr<TrayHost> host;
+  if (c.tray) {
+    host = std::make_unique<TrayHost>(desktop.bus_address());
+    ASSERT_TRUE(host->owned());
+  }
+  auto program = desktop.start_program(env);
+  ASSERT_TRUE(program->wait_line("page: queue ")) << testing::PrintToString(program->lines());
+  ASSERT_TRUE(eventually([&] { return desktop.window_viewable(); }));
+  const auto partial = install() / "downloads" / (update_blob + ".part");
+  switch (c.busy) {
+    case Busy::download:
+      // Some of the update's bytes have arrived.
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(partial, ignored);
+        return !ignored && size > 0;
+      }, 60s)) << testing::PrintToString(program->lines());
+      break;
+    case Busy::verify:
+      ASSERT_TRUE(program->wait_line(R"(page: core {"event":"progress","game":"big")", 60s))
+          << testing::PrintToString(program->lines());
+      break;
+    case Busy::stalled_catalog:
+      ASSERT_TRUE(eventually([&] {
+        auto asked = service.requests("/v1/catalog");
+        return !asked.empty() && asked.back().status == 0;
+      }));
+      break;
+  }
+  if (c.tray) {
+    ASSERT_TRUE(host->item());
+  }
+
+  const auto asked = Clock::now();
+  if (c.tray) {
+    // The program may end before its menu answers the click.
+    host->choose("Quit");
+  } else {
+    ASSERT_TRUE(desktop.request_close());
+  }
+  std::optional<Clock::time_point> hidden;
+  std::optional<int> code;
+  while (!code && Clock::now() - asked < 30s) {
+    if (!hidden && !desktop.window_viewable()) hidden = Clock::now();
+    code = program->wait_exit(10ms);
+  }
+  const auto ended = Clock::now();
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
+  };
+  // A window still seen at the last look went with the process.
+  if (code && !hidden) hidden = ended;
+  std::printf("quit (%s): window gone after %s ms, process ended after %s ms\n", c.name,
+              hidden ? std::to_string(ms(*hidden)).c_str() : "(never)",
+              code ? std::to_string(ms(ended)).c_str() : "(not within 30 s)");
+  ASSERT_EQ(code, 0) << "still running 30 s after the quit";
+  // Generous: the figure that counts is the one printed.
+  EXPECT_LT(ended - asked, 10s);
+  EXPECT_FALSE(program->wait_line("page: invoked verify", 0ms)) << "the verify was awaited";
+
+  if (c.busy != Busy::download) return;
+  // The cancelled download left what an interrupted one leaves: the partial
+  // blob and the staging record; the next start takes the update up again
+  // from there.
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const uintmax_t kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(std::filesystem::exists(install() / "staging.json"));
+  service.clear_faults();
+  service.clear_log();
+  app::testing::Harness again({}, harness_env());
+  ASSERT_TRUE(again.wait_for([](const app::testing::Json& j) {
+    return j.value("event", "") == "core" && j["payload"]["event"] == "installed";
+  }, 60s)) << "the update did not resume";
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0);
+  // Fewer bytes fetched than the blob holds, in one request after the kept ones.
+  const auto resumed = service.requests("/v1/blobs/" + update_blob);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].range(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_LT(resumed[0].bytes_served, kLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringWork, Quit,
+    ::testing::Values(QuitCase{"tray, download", true, Busy::download},
+                      QuitCase{"close, download", false, Busy::download},
+                      QuitCase{"tray, verify", true, Busy::verify},
+                      QuitCase{"close, verify", false, Busy::verify},
+                      QuitCase{"tray, stalled catalog", true, Busy::stalled_catalog},
+                      QuitCase{"close, stalled catalog", false, Busy::stalled_catalog}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) {
+      std::string name = info.param.name;
+      std::erase_if(name, [](char ch) { return ch == ',' || ch == ' '; });
+      return name;
+    });
 
 }  // namespace
 }  // namespace korvane

@@ -143,6 +143,21 @@ class Harness {
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return exit_code_;
   }
+  // The same, or none while it still runs after `patience`.
+  std::optional<int> wait_exit(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!exit_code_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        ::usleep(5000);
+      }
+    }
+    return exit_code_;
+  }
 
  private:
   bool read_more(std::chrono::steady_clock::time_point deadline) {

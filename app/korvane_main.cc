@@ -2,6 +2,7 @@
 // environment, then runs the application on the GTK window shell.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -11,18 +12,23 @@
 #include "app/app.h"
 #include "app/autostart.h"
 #include "app/gtk_program.h"
-#include "platform/package_kind.h"
+#include "app/updates.h"
+#include "platform/package_marker.h"
 #include "platform/updater.h"
 
 #ifdef KORVANE_PAGE_PROBE
 // Only the window tests' build of this program: a probe in the page reports,
-// one line each on standard output, policy violations, errors, core
-// events, a cached picture (id "c" x 64), the answer of the command `queue`
-// (then pause and resume, which publish core events) and the page's text as
-// it changes. A script named by KORVANE_PROBE_SCRIPT runs after it (the
-// window bench's measurements), and while that script sets
-// `korvaneProbeQuiet` the text and control reports pause, so that they do
-// not weigh on what it measures.
+// one line each on standard output, policy violations, errors, core and
+// update events, the version the shell object reports, a cached picture (id
+// "c" x 64), the answer of the command `queue` (then pause and resume, which
+// publish core events), the focused field and what is typed into a field,
+// and the page's text as it changes.
+// KORVANE_PROBE_INVOKE, a JSON array of [command, arguments] pairs, has the
+// page send those commands once it has loaded, as its buttons would, and
+// report each answer ("page: invoked <command> ...").
+// A script named by KORVANE_PROBE_SCRIPT runs after it (the window bench's
+// measurements), and while that script sets `korvaneProbeQuiet` the text and
+// control reports pause, so that they do not weigh on what it measures.
 constexpr const char* kPageProbe = R"JS((() => {
   const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
   document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
@@ -31,7 +37,14 @@ constexpr const char* kPageProbe = R"JS((() => {
   const original = console.error;
   console.error = (...args) => { say('error console ' + args.join(' ')); original.apply(console, args); };
   window.__KORVANE__.listen('core', (payload) => say('core ' + JSON.stringify(payload)));
+  window.__KORVANE__.listen('update', (payload) => say('update ' + JSON.stringify(payload)));
+  // Where the keyboard is and what a field holds, so that a test types only
+  // into a focused field and sees what arrived.
+  const label = (e) => (e.getAttribute && (e.getAttribute('aria-label') || e.getAttribute('placeholder')) || '').trim();
+  document.addEventListener('focusin', (e) => say('focus ' + label(e.target)));
+  document.addEventListener('input', (e) => say('value ' + label(e.target) + ' ' + e.target.value));
   window.addEventListener('load', () => {
+    window.__KORVANE__.version().then((v) => say('version ' + v));
     const img = new Image();
     img.onload = () => say('picture ' + img.naturalWidth);
     img.onerror = () => say('picture error');
@@ -40,6 +53,10 @@ constexpr const char* kPageProbe = R"JS((() => {
     const k = window.__KORVANE__;
     k.invoke('queue', {}).then((v) => say('queue ' + JSON.stringify(v)), (e) => say('queue rejected ' + JSON.stringify(e)))
       .then(() => k.invoke('pause', {})).then(() => k.invoke('resume', {})).catch(() => {});
+    for (const [name, args] of window.__korvaneProbePlan || []) {
+      k.invoke(name, args).then((v) => say('invoked ' + name + ' ' + JSON.stringify({ ok: v })),
+                                (e) => say('invoked ' + name + ' ' + JSON.stringify({ rejected: e })));
+    }
     let last = '';
     // What a person could click, where (window coordinates) and by its
     // label, so that a test drives the window with pointer events.
@@ -66,29 +83,42 @@ constexpr const char* kPageProbe = R"JS((() => {
 int main(int argc, char** argv) {
   using namespace korvane::app;
   namespace platform = korvane::platform;
-  Entry entry = read_entry(korvane::process_env, platform::install_folder());
+  // The program file as it is at start-up: the file an update replaces and
+  // a restart starts again (once it is replaced, /proc/self/exe names the
+  // old, deleted file).
+  const std::optional<std::filesystem::path> program = platform::program_file();
+  Entry entry =
+      read_entry(korvane::process_env, platform::install_folder(platform::this_package_kind, program));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   ProgramOptions options;
-  options.single_instance = !entry.custom_data_dir;
+  options.program_file = program;
+#ifdef KORVANE_PROGRAM_VERSION
+  options.version = KORVANE_PROGRAM_VERSION;
+#endif
+  std::string extra_ca;
+#ifdef KORVANE_PAGE_PROBE
+  // The test build talks to a service whose certificate comes from an
+  // authority of the test's own: "--extra-ca FILE", as the command harness.
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--extra-ca") extra_ca = args[i + 1];
+  }
+#endif
   // Only the portable kind replaces its own program file; the others are
   // updated by other means and their update state says so.
-  if (platform::package_kind() == platform::PackageKind::Portable) {
-    if (auto program = platform::program_file()) {
-      options.make_updater = [key = entry.updater_key.value_or(""),
-                              program = *program](const korvane::context::AppContext& context) {
-        return korvane::update::make_portable_updater({
-            .verification_key = key,
-            .current_version = context.identity.version,
-            .program_file = program,
-            .require_signed_version = context.updater.require_signed_version,
-        });
-      };
-    }
+  if (platform::this_package_kind == platform::PackageKind::Portable && program) {
+    options.make_updater = [key = entry.updater_key.value_or(""), program = *program,
+                            extra_ca](const korvane::context::AppContext& context) {
+      return korvane::update::make_portable_updater(
+          updates::portable_updater_config(context, key, program, extra_ca));
+    };
   }
 #ifdef KORVANE_PAGE_PROBE
   options.page_probe = true;
   options.probe_script = kPageProbe;
+  if (const char* plan = std::getenv("KORVANE_PROBE_INVOKE")) {
+    options.probe_script = "window.__korvaneProbePlan = " + std::string(plan) + ";\n" + options.probe_script;
+  }
   if (const char* extra = std::getenv("KORVANE_PROBE_SCRIPT"); extra && *extra) {
     std::ifstream in(extra, std::ios::binary);
     std::ostringstream text;
@@ -100,8 +130,10 @@ int main(int argc, char** argv) {
     options.probe_script += "\n" + text.str();
   }
 #endif
-  options.make_handlers = [&entry, &args](Shell& shell) -> std::unique_ptr<ShellHandlers> {
-    return std::make_unique<App>(shell, std::move(entry), std::move(args));
+  options.make_handlers = [&entry, &args, extra_ca](Shell& shell) -> std::unique_ptr<ShellHandlers> {
+    auto app = std::make_unique<App>(shell, std::move(entry), std::move(args));
+    app->set_extra_ca_file(extra_ca);
+    return app;
   };
   return run_program(argc, argv, std::move(options));
 }

@@ -142,6 +142,11 @@ TEST_F(SelfUpdateTest, ARefusedUpdateEndsFailedAndLeavesTheProgramAlone) {
              {"0.2.0", std::nullopt, kNewProgram, other.sign(dir / "new", update_trusted_comment("0.2.0"))});
        }},
       {"another version signed", [&] { offer("0.2.0", "0.3.0"); }},
+      {"no version signed", [&] {
+         write_file_text(dir / "new", kNewProgram);
+         service.publish_launcher_update(
+             {"0.2.0", std::nullopt, kNewProgram, key.sign(dir / "new", "timestamp:1\tfile:korvane")});
+       }},
       {"truncated", [&] {
          offer("0.2.0", "0.2.0");
          write_file_text(dir / "new", kNewProgram);

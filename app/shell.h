@@ -11,6 +11,7 @@
 // runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -126,6 +127,10 @@ class ShellHandlers {
   virtual void on_second_instance() = 0;
   // The run loop is ending (before any restart the shell was asked for).
   virtual void on_exit() = 0;
+  // After the run loop and `on_exit`: waits, at most until `deadline`, for
+  // the work still running to end; false when some still runs, and the
+  // process must then end without destroying the handlers.
+  virtual bool wind_down(std::chrono::steady_clock::time_point deadline) = 0;
   // A command request of the page; false when the name is no command (the
   // shell then refuses it in its own words).
   virtual bool invoke(CommandRequest request) = 0;

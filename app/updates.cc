@@ -161,5 +161,17 @@ void update_loop(Shell& app, Updates& updates, Duration period, const CancelToke
   }
 }
 
+update::PortableConfig portable_updater_config(const context::AppContext& context, std::string key,
+                                               std::filesystem::path program_file,
+                                               std::string extra_ca_file) {
+  return {
+      .verification_key = std::move(key),
+      .current_version = context.identity.version,
+      .program_file = std::move(program_file),
+      .require_signed_version = context.updater.require_signed_version,
+      .extra_ca_file = std::move(extra_ca_file),
+  };
+}
+
 }  // namespace updates
 }  // namespace korvane::app

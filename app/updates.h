@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/context/context.h"
 #include "core/runtime.h"
 #include "platform/updater.h"
 #include "proto/json.h"
@@ -164,6 +165,15 @@ std::expected<bool, std::string> install(Shell& app, Updates& updates, bool on_e
 // A check at once, then one `period` after each check has ended, until the
 // token is cancelled.
 void update_loop(Shell& app, Updates& updates, Duration period, const CancelToken& token);
+
+// What the portable build's updater is made with: the application
+// context's version and updater rules, the entry's verification key (empty:
+// none), the program file as it was at start-up (the file an install
+// replaces) and an extra certificate authority (tests; empty: none). The
+// program and the command harness both make their updater from this.
+update::PortableConfig portable_updater_config(const context::AppContext& context, std::string key,
+                                               std::filesystem::path program_file,
+                                               std::string extra_ca_file = {});
 
 }  // namespace updates
 }  // namespace korvane::app

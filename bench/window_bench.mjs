@@ -18,11 +18,11 @@
 //
 // node bench/window_bench.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR [GAMES]
 // Run it inside dbus-run-session.
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Desktop, ProbedPage, sleep } from '../app/e2e/desktop.mjs';
+import { createRun, driver, joinWithInvite, sleep, startDisplay } from '../app/e2e/desktop.mjs';
 
 const [program, fakeService, shots, count = '1000'] = process.argv.slice(2);
 const games = Number(count);
@@ -31,72 +31,58 @@ if (!program || !fakeService || !shots || !Number.isInteger(games) || games < 1)
   process.exit(2);
 }
 mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(join(tmpdir(), 'korvane-bench-'));
-const desktop = new Desktop(fail);
-
-function finish(code) {
-  desktop.stop();
-  try { rmSync(home, { recursive: true, force: true }); } catch {}
-  process.exit(code);
-}
-function fail(why) {
-  console.error(`window bench: ${why}`);
-  const lines = desktop.children.find((c) => c.isApp)?.lines ?? [];
+const run = createRun('window bench', 600_000, { tally: false });
+// When a step does not come, the page's own reports tell how far it got.
+const failRun = run.fail;
+run.fail = (why) => {
+  const lines = run.children.find((c) => c.isApp)?.lines ?? [];
   for (const l of lines.filter((l) => /^(bench: |page: (error|violation))/.test(l))) console.error(l);
-  finish(1);
-}
-setTimeout(() => fail('took longer than 600 s'), 600_000).unref();
+  failRun(why);
+};
 
-await desktop.startDisplay(1280, 800);
-const service = desktop.start(fakeService, ['--no-demo', '--games', String(games)], {}, 'service');
+const display = await startDisplay(run);
+const service = run.start(fakeService, ['--no-demo', '--games', String(games)], {}, 'service');
 const line = (child, prefix, what, ms) =>
-  desktop.waitLine(child, (l) => l.startsWith(prefix) && l.slice(prefix.length), what, ms);
+  run.waitLine(child, (l) => l.startsWith(prefix) && l.slice(prefix.length), what, ms);
 const url = (await line(service, 'KORVANE_SERVICE=', 'the service', 60_000)).value;
 const keys = (await line(service, 'KORVANE_PUBLISH_KEYS=', 'the keys')).value;
 const invite = (await line(service, 'invite code: ', 'an invite')).value;
 
-const app = desktop.start(program, [], {
-  HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
+const { home } = run;
+const app = run.start(program, [], {
+  ...display.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
   KORVANE_DATA_DIR: join(home, 'korvane'), KORVANE_SERVICE: url, KORVANE_PUBLISH_KEYS: keys, KORVANE_UPDATER_KEY: '',
   KORVANE_PROBE_SCRIPT: fileURLToPath(new URL('./window_bench_page.js', import.meta.url)),
 }, 'korvane');
-app.isApp = true;
-const windowId = await desktop.window('Korvane');
-const page = new ProbedPage(desktop, app, windowId);
+const d = driver(run, app, display, shots, 'window-bench');
+const windowId = await d.findWindow();
 const result = async (what, ms = 120_000) =>
-  JSON.parse((await desktop.waitLine(app, (l) => l.startsWith(`bench: {"what":"${what}"`) && l.slice(7), what, ms)).value);
+  JSON.parse((await run.waitLine(app, (l) => l.startsWith(`bench: {"what":"${what}"`) && l.slice(7), what, ms)).value);
+// The program's window alone, whatever its size.
+const windowShot = (name) =>
+  execFileSync('import', ['-window', windowId, join(shots, `${name}.png`)], { env: { ...process.env, ...display.env } });
 
-await page.text('Welcome to Korvane', 90_000);
-await page.click('Code');
-page.type(invite);
-await page.click('Continue');
-await page.text('Pick a username', 60_000);
-await page.click('Username');
-page.type('bench');
-await page.text('available', 60_000);
-await page.click('Continue');
-await page.text('Profile picture', 60_000);
-await page.click('Skip for now');
+await joinWithInvite(d, invite, 'bench');
 
 const paint = await result('painted');
 const scroll = await result('scroll');
 await result('ready');
 
 // The first game installed: one tile that is not dimmed among dimmed ones.
-const first = await page.controlWhere((c) => c.k === 'tile', 'a tile');
-await page.click(first.t);
-await page.click('Install');
-await page.control(/^Play/, 60_000);
-await page.click('← Library');
-await page.control('▶ Play');
+const first = await d.control((c) => c.k === 'tile');
+await d.click(first.t);
+await d.click('Install');
+await d.control(/^Play/, 60_000);
+await d.click('← Library');
+await d.control('▶ Play');
 await sleep(1500);
-desktop.screenshot(shots, 'window-library-1200x760', windowId);
-desktop.x('windowsize', windowId, 900, 600);
+windowShot('window-library-1200x760');
+display.x('windowsize', windowId, 900, 600);
 await sleep(1500);
-desktop.screenshot(shots, 'window-library-900x600', windowId);
-desktop.x('windowsize', windowId, 1200, 760);
+windowShot('window-library-900x600');
+display.x('windowsize', windowId, 1200, 760);
 await sleep(1500);
-await page.click('▶ Play');
+await d.click('▶ Play');
 const event = await result('event', 30_000);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -116,4 +102,4 @@ print(`library painted after the catalog answer, ${games} games (paints/s)`, 100
 print(`tiles rendered for one core event, ${games} games`, event.rendered, event.changed.length,
   `changed=${event.changed.join('|')} shown_ms=${fixed(event.ms)}`, event.changed.length / event.rendered);
 if (process.env.KORVANE_BENCH_VERBOSE) for (const l of app.lines.filter((l) => l.startsWith('bench: '))) console.error(l);
-finish(0);
+run.finish(0);

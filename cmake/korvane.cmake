@@ -26,3 +26,14 @@ function(korvane_tests name dir label)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${ARGN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
 endfunction()
+
+# The package-kind marker of a program (platform/package_marker.h): the
+# tree's KORVANE_PACKAGE_KIND, or the kind named after the target.
+function(korvane_package_kind target)
+  set(kind ${KORVANE_PACKAGE_KIND})
+  if(ARGC GREATER 1)
+    set(kind ${ARGV1})
+  endif()
+  string(TOUPPER "${kind}" upper)
+  target_compile_definitions(${target} PRIVATE KORVANE_PACKAGE_KIND_${upper}=1)
+endfunction()

@@ -90,7 +90,7 @@ Result<std::shared_ptr<Api>> Launcher::fresh_api() {
     rejected = state->rejected_key && *state->rejected_key == current;
   }
   if (!rejected) return std::shared_ptr<Api>();
-  auto fresh = Api::create(config_.service, DeviceKey::generate());
+  auto fresh = Api::create(config_.service, DeviceKey::generate(), config_.http);
   if (!fresh) return fail(std::move(fresh.error()));
   return std::move(*fresh);
 }

@@ -6,6 +6,7 @@
 #include "proto/codes.h"
 #include "core/launcher.h"
 #include "platform/scratch_dir.h"
+#include "platform/test_ca.h"
 #include "proto/atomic_file.h"
 #include "tools/fake_service.h"
 
@@ -154,6 +155,32 @@ TEST_F(Account, RemovedDeviceRegistersWithAFreshKey) {
   EXPECT_EQ(device->uid, second->uid);
   EXPECT_FALSE(launcher_->lock_state()->rejected_key);
   EXPECT_TRUE(launcher_->account().is<AccountState::SignedIn>());
+}
+
+// The fresh client of a rejected key speaks to the service as the shared
+// one does: over TLS with the authority the launcher was configured with.
+TEST(AccountOverTls, ARemovedDeviceRegistersAgainThroughTheLaunchersAuthority) {
+  auto tls = make_test_tls();
+  ASSERT_TRUE(tls) << tls.error();
+  tools::FakeService service{tools::FakeServiceOptions{.tls = tools::TlsIdentity{tls->cert_pem, tls->key_pem}}};
+  ASSERT_TRUE(service.start());
+  ScratchDir dir;
+  write_file_text(dir.path() / "ca.pem", tls->ca_pem);
+  LauncherConfig config;
+  config.service = service.base_url();
+  config.data_dir = dir.path() / "data";
+  config.library_dir = dir.path() / "library";
+  config.http.extra_ca_file = (dir.path() / "ca.pem").string();
+  auto launcher = Launcher::open(std::move(config));
+  ASSERT_TRUE(launcher) << launcher.error().display();
+  ASSERT_TRUE((*launcher)->register_profile(service.add_invite(), "ada"));
+  service.revoke_device(service.device_by_key((*launcher)->api()->public_key())->id);
+  ASSERT_TRUE((*launcher)->refresh_account());
+  ASSERT_TRUE((*launcher)->lock_state()->rejected_key);
+
+  auto again = (*launcher)->register_profile(service.add_invite(), "grace");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->username, "grace");
 }
 
 TEST_F(Account, AFreshKeyThatCannotBeStoredIsDropped) {

@@ -190,6 +190,10 @@ std::optional<std::string> Api::token() const {
 // ---- sending -----------------------------------------------------------------
 
 Result<Response> Api::send(http::Request request) const {
+  if (closing_.is_cancelled()) return fail(CoreError::Cancelled{});
+  request.cancelled = [own = std::move(request.cancelled), closing = closing_] {
+    return closing.is_cancelled() || (own && own());
+  };
   auto answer = client_.send(std::move(request));
   if (!answer) return fail(offline_error(answer.error()));
   const uint16_t status = answer->status();

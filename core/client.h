@@ -171,7 +171,12 @@ class Api {
   std::optional<std::string> token() const;
 
   // ---- sending ----
+  // Every request of this client, including those waiting for their answer
+  // or reading a body, also stops once `close` was called.
   Result<Response> send(http::Request request) const;
+  // The program is ending: requests in flight fail as cancelled (within the
+  // transport's cancel poll) and new ones fail at once.
+  void close() const { closing_.cancel(); }
   // Signs the nonce of a fresh challenge for `purpose`.
   Result<Proof> challenge(SigningPurpose purpose, CancelCheck cancel = {}) const;
   // A POST of `body` as JSON without authorization, decoded as `T`.
@@ -232,6 +237,7 @@ class Api {
 
   const Url base_;
   const http::Client client_;
+  const CancelToken closing_;
   // Shared by reference: the key and the session change behind their locks.
   mutable std::mutex key_mutex_;
   mutable DeviceKey key_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -23,7 +24,8 @@ using tools::FakeServiceOptions;
 std::string display(const CoreError& e) { return e.display(); }
 
 // A service with one profile whose device is this test's key, and an Api on
-// it with short time-outs.
+// it with time-outs short enough for the stall cases, which stall far
+// longer, and long enough for any answer of a loaded machine.
 class ClientTest : public ::testing::Test {
  protected:
   explicit ClientTest(FakeServiceOptions options = {}) : service_(std::move(options)) {}
@@ -49,7 +51,7 @@ class ClientTest : public ::testing::Test {
     service_.clear_log();
   }
 
-  static constexpr http::Settings kSettings{.connect_timeout = 2000ms, .read_timeout = 400ms};
+  static constexpr http::Settings kSettings{.connect_timeout = 10s, .read_timeout = 3s};
   FakeService service_;
   DeviceKey key_ = DeviceKey::generate();
   std::string uid_;
@@ -180,9 +182,9 @@ TEST_F(ClientTest, MapsEveryKindOfAnswer) {
        "cannot reach the Korvane service: the service answered HTTP 504 Gateway Timeout"},
       {"dropped mid-body", Fault{.drop_after = 5},
        "cannot reach the Korvane service: request or response body error for url (" + url + ")"},
-      {"stalled body", Fault{.stall_at = 5, .stall_body = 1500ms},
+      {"stalled body", Fault{.stall_at = 5, .stall_body = 20s},
        "cannot reach the Korvane service: request or response body error for url (" + url + ")"},
-      {"stalled head", Fault{.stall = 1500ms},
+      {"stalled head", Fault{.stall = 20s},
        "cannot reach the Korvane service: error sending request for url (" + url + ")"},
   };
   for (const auto& c : cases) {
@@ -608,6 +610,46 @@ TEST_F(ClientTest, BlobsStreamWithRangesAndCancel) {
   EXPECT_TRUE(early.error().is<CoreError::Cancelled>());
 }
 
+TEST_F(ClientTest, CloseEndsWhatIsInFlightAndRefusesWhatComesAfter) {
+  // Time-outs far beyond any wait here: only the close can end the stalls.
+  auto created = Api::create(service_.base_url(), key_, http::Settings{.read_timeout = 300s});
+  ASSERT_TRUE(created);
+  const std::shared_ptr<Api> api = std::move(*created);
+  ASSERT_TRUE(api->login());
+  const std::string id(64, 'b');
+  service_.put_blob(id, std::string(64 << 10, 'x'));
+  service_.add_fault("/v1/codes/", Fault{.stall = 300s});
+  service_.add_fault("/v1/blobs/", Fault{.stall_at = 1000, .stall_body = 300s});
+
+  // One waits for the head of its answer, one in the middle of a body.
+  auto head = std::async(std::launch::async, [&] { return api->check_code("KRV-0000-0000"); });
+  auto body = std::async(std::launch::async, [&]() -> Status {
+    auto answer = api->blob(id, 0);
+    if (!answer) return fail(std::move(answer.error()));
+    auto read = answer->read_all();
+    if (!read) return fail(std::move(read.error()));
+    return {};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.in_flight() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service_.in_flight(), 2);
+  api->close();
+  auto stalled_head = head.get();
+  ASSERT_FALSE(stalled_head);
+  EXPECT_TRUE(stalled_head.error().is<CoreError::Cancelled>()) << display(stalled_head.error());
+  auto stalled_body = body.get();
+  ASSERT_FALSE(stalled_body);
+  EXPECT_TRUE(stalled_body.error().is<CoreError::Cancelled>()) << display(stalled_body.error());
+
+  const size_t asked = service_.requests().size();
+  auto late = api->me();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is<CoreError::Cancelled>()) << display(late.error());
+  EXPECT_EQ(service_.requests().size(), asked);
+  // Another client of the same service is not touched.
+  EXPECT_TRUE(api_->login());
+}
+
 TEST_F(ClientTest, ConcurrentBlobTransfersShareOneApi) {
   sign_in();
   std::vector<std::string> ids;
@@ -646,7 +688,7 @@ class ClientOverTlsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Api> api(std::string ca_file) {
-    http::Settings settings{.connect_timeout = 2000ms, .read_timeout = 2000ms};
+    http::Settings settings{.connect_timeout = 30s, .read_timeout = 30s};
     settings.extra_ca_file = std::move(ca_file);
     auto api = Api::create(service_.base_url(), key_, settings);
     EXPECT_TRUE(api) << display(api.error());

@@ -10,7 +10,8 @@
 // - every JSON file the launcher keeps reads whole (none half-written);
 // - nothing outside the library and the data folder changed;
 // - the blob bytes fetched over the whole trial stay within 1.2 times what
-//   the build needs plus one blob per kill (resumes, no restarts).
+//   the build needs plus, per kill, one blob for each transfer that runs at
+//   once (resumes, no restarts).
 //
 //   crash_campaign [trials] [seed]
 //
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/campaign.h"
+#include "core/download.h"
 #include "core/install_host.h"
 #include "core/install_dir.h"
 #include "platform/process.h"
@@ -121,7 +123,10 @@ class Campaign : public campaign::Service {
     if (snapshot_outside(root.path()) != outside_before) return "something outside the library changed";
 
     const uint64_t fetched = campaign::blob_bytes_served(service_);
-    const uint64_t limit = needed + needed / 5 + static_cast<uint64_t>(kills) * largest;
+    // A kill loses what was in flight: up to one blob for each transfer that
+    // runs at once (bytes the service sent into the socket but the child
+    // never wrote, or a small blob's body still held in memory).
+    const uint64_t limit = needed + needed / 5 + static_cast<uint64_t>(kills) * kParallelBlobs * largest;
     summary += fmt::format(", fetched {} of {} bytes (limit {})", fetched, needed, limit);
     if (fetched > limit) return "too many bytes fetched";
     return {};

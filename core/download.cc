@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/install_dir.h"
+#include "platform/safe_fs.h"
 
 namespace korvane {
 namespace {
@@ -28,19 +29,34 @@ Duration doubled(Duration wait) {
 
 Status fetch_blob(const DownloadContext& context, const BlobFetch& blob,
                   const BlobProgress& progress) {
-  if (auto made = make_work_dir(context.downloads); !made) return made;
   const std::filesystem::path partial = partial_path(context.downloads, blob.id);
+  // Whether the run knows that nothing is by the partial file's name: true
+  // when there was nothing when the run began, until an attempt may have
+  // left a partial file.
+  bool partial_absent = context.partials != nullptr &&
+                        !std::binary_search(context.partials->begin(), context.partials->end(), blob.id);
   Duration wait = context.retry.delay;
   for (uint32_t attempt = 0;; ++attempt) {
-    Status result = download_to_partial(context, blob, progress);
-    if (result) result = unpack_to_targets(context.downloads, partial, blob, context.destination,
-                                            context.sync);
+    auto received = download_to_partial(context, blob, progress, partial_absent);
+    Status result;
+    if (!received) {
+      result = std::unexpected(std::move(received.error()));
+    } else if (received->bytes) {
+      result = unpack_bytes_to_targets(*context.folders, *received->bytes, blob, context.sync);
+    } else {
+      result = unpack_to_targets(*context.folders, partial, blob, context.sync);
+    }
     if (result) {
       progress(blob.size);
       return {};
     }
-    if (result.error().is<CoreError::HashMismatch>() && ::unlink(partial.c_str()) != 0) {
-      return fail_errno();
+    const bool from_memory = received && received->bytes;
+    if (!from_memory) partial_absent = false;
+    if (result.error().is<CoreError::HashMismatch>()) {
+      // The next attempt starts from byte 0. A blob unpacked from memory
+      // left no partial file to delete.
+      if (!from_memory && ::unlink(partial.c_str()) != 0) return fail_errno();
+      partial_absent = context.partials != nullptr;
     }
     if (!retryable(result.error()) || attempt == context.retry.retries) return result;
     if (!sleep_for(wait, context.token)) return fail(CoreError::Cancelled{});
@@ -84,10 +100,25 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry* const> fi
   std::mutex progress_lock;
   uint64_t done_sum = 0;
   sink.progress(0, total);
+  if (blob_count == 0) return {};
+
+  // The destination and the work folder are made and opened once for the
+  // whole run, and the work folder listed once: for a build of many small
+  // files, opening them again and asking after each blob's partial file
+  // were most of the system calls per file.
+  auto folders = PlacementFolders::open(destination, downloads, true);
+  if (!folders) return std::unexpected(folders.error());
+  auto names = list_names(folders->work_dir.get());
+  if (!names) return fail(CoreError::os(names.error()));
+  std::vector<std::string> partials;
+  for (std::string& name : *names) {
+    if (name.ends_with(".part")) partials.push_back(name.substr(0, name.size() - 5));
+  }
+  std::sort(partials.begin(), partials.end());
 
   const CancelToken run_token = token.child();
   const DownloadContext context{downloads, destination, engine.blob_retry, engine.api, run_token,
-                                sync};
+                                sync,      &*folders,   &partials};
   std::mutex error_lock;
   std::optional<CoreError> first_error;
   std::mutex start_lock;

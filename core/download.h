@@ -50,7 +50,9 @@ Status download_blobs(const Engine& engine, std::span<const FileEntry> files,
 // One blob with its retry rule: transfer, then unpack onto its targets.
 // Offline, HashMismatch and Service errors of status 500 and above are tried
 // again up to `retries` times, after waits of `delay`, doubled each time; a
-// damaged blob's partial file is deleted first so that it starts over.
+// damaged blob's partial file is deleted first so that it starts over (a
+// small blob unpacked from memory has none). The context's folders must be
+// open: download_blobs opens them for its run.
 Status fetch_blob(const DownloadContext& context, const BlobFetch& blob,
                   const BlobProgress& progress);
 

@@ -1,7 +1,9 @@
 #include "core/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,24 +124,109 @@ TEST_F(Download, SharedContentIsFetchedOnceForEveryFileThatHasIt) {
 }
 
 TEST_F(Download, ADroppedConnectionResumesFromThePartialFile) {
-  const FileEntry file = blob_file("big", noise(2000000, 2));
+  // A large blob is written to its partial file as it arrives; a small one
+  // is held in memory, and what arrived goes to the partial file when the
+  // body breaks off.
+  for (const size_t size : {size_t{2000000}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const FileEntry file = blob_file("big" + std::to_string(size), noise(size, 2));
+    const std::string& packed = compressed[file.sha256.hex()];
+    service.add_fault(blob_url(file.sha256), Fault{.drop_after = packed.size() * 4 / 10, .times = 1});
+    ASSERT_TRUE(run(std::vector{file}));
+    EXPECT_EQ(sha256_hex(read_file_text(staging() / file.path)), file.sha256);
+    const auto requests = service.requests(blob_url(file.sha256));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range(), std::nullopt);
+    ASSERT_TRUE(requests[1].range());
+    const std::string range = *requests[1].range();
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const uint64_t offset = std::stoull(range.substr(6));
+    EXPECT_GT(offset, 0u);
+    EXPECT_LE(offset, requests[0].bytes_served);
+    EXPECT_EQ(requests[1].status, 206);
+    // No byte already present was sent again.
+    EXPECT_EQ(offset + requests[1].bytes_served, packed.size());
+    EXPECT_LT(requests[0].bytes_served + requests[1].bytes_served, packed.size() + (64u << 10));
+  }
+}
+
+// Whether a blob's transfer made a partial file, seen by the file system's
+// own notifications on the work folder.
+TEST_F(Download, OnlyABlobThatMemoryCannotHoldWhollyGoesThroughAPartialFile) {
+  // A skippable frame before the content: a valid stream longer than a
+  // blob of its size can need.
+  const auto padded = [](const std::string& content) {
+    const std::string padding(600 * 1024, 'p');
+    std::string frame = "\x50\x2a\x4d\x18";
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((padding.size() >> (8 * i)) & 0xff);
+    return frame + padding + tools::compress_blob(content, size_t{1} << 20);
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool padded;
+    bool through_a_file;
+  };
+  const Case cases[] = {
+      {"small", noise(100000, 20), false, false},
+      {"empty", "", false, false},
+      {"as large as memory holds", noise(kInMemoryBlobLimit, 21), false, false},
+      {"one byte larger", noise(kInMemoryBlobLimit + 1, 22), false, true},
+      {"small with a body longer than memory holds", noise(1000, 23), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileEntry file = blob_file(c.name, c.content);
+    if (c.padded) service.put_blob(file.sha256, padded(c.content));
+    fs::create_directories(downloads());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, downloads().c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(run(std::vector{file}));
+    EXPECT_EQ(read_file_text(staging() / file.path), c.content);
+    std::set<std::string> created;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) created.insert(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(created.contains(file.sha256.hex() + ".part"), c.through_a_file);
+    EXPECT_TRUE(fs::is_empty(downloads()));
+  }
+}
+
+TEST_F(Download, ASmallBlobCancelledMidBodyKeepsWhatArrivedForTheNextRun) {
+  const FileEntry file = blob_file("file", noise(150000, 24));
   const std::string& packed = compressed[file.sha256.hex()];
-  service.add_fault(blob_url(file.sha256), Fault{.drop_after = packed.size() * 4 / 10, .times = 1});
+  service.add_fault(blob_url(file.sha256), Fault{.stall_at = 40000, .stall_body = std::chrono::minutes(1), .times = 1});
+  CancelToken token;
+  std::thread canceller([&] {
+    // A report above 0 comes once a piece of the body has arrived.
+    const auto arrived = [&] {
+      const auto calls = sink.calls();
+      return std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.first > 0; });
+    };
+    while (!arrived()) std::this_thread::sleep_for(1ms);
+    token.cancel();
+  });
+  const auto result = run(std::vector{file}, token);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<CoreError::Cancelled>()) << result.error().display();
+  const std::string kept = read_file_text(partial_path(downloads(), file.sha256.hex()));
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LE(kept.size(), 40000u);
+  EXPECT_EQ(kept, packed.substr(0, kept.size()));
+
   ASSERT_TRUE(run(std::vector{file}));
-  EXPECT_EQ(sha256_hex(read_file_text(staging() / "big")), file.sha256);
+  EXPECT_EQ(sha256_hex(read_file_text(staging() / "file")), file.sha256);
   const auto requests = service.requests(blob_url(file.sha256));
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].range(), std::nullopt);
-  ASSERT_TRUE(requests[1].range());
-  const std::string range = *requests[1].range();
-  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
-  const uint64_t offset = std::stoull(range.substr(6));
-  EXPECT_GT(offset, 0u);
-  EXPECT_LE(offset, requests[0].bytes_served);
-  EXPECT_EQ(requests[1].status, 206);
-  // No byte already present was sent again.
-  EXPECT_EQ(offset + requests[1].bytes_served, packed.size());
-  EXPECT_LT(requests[0].bytes_served + requests[1].bytes_served, packed.size() + (64u << 10));
+  EXPECT_EQ(requests[1].range(), "bytes=" + std::to_string(kept.size()) + "-");
 }
 
 TEST_F(Download, AResumedTransferReportsFromWhatIsAlreadyThere) {

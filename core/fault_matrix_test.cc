@@ -66,7 +66,9 @@ class FaultMatrix : public JobTest, public ::testing::WithParamInterface<FaultCa
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    config().http.read_timeout = 300ms;
+    // Short enough that a stall costs little, long enough that no answer of a
+    // loaded machine runs into it; the stalls below last far longer.
+    config().http.read_timeout = 2s;
     config().blob_retry.delay = 2ms;
   }
 };
@@ -129,8 +131,8 @@ std::vector<FaultCase> fault_cases() {
       // Longer than the retry budget: the service counts as unreachable,
       // and the worker tries the job again by itself.
       {"503UntilItEnds", {Fault{.status = 503, .times = 16}}, "", "offline"},
-      {"StallPastTheIdleTimeOut", {Fault{.stall_at = 30000, .stall_body = 2s, .times = 1}}, "", "installed", true},
-      {"HeadLaterThanTheTimeOut", {Fault{.stall = 2s, .times = 1}}},
+      {"StallPastTheIdleTimeOut", {Fault{.stall_at = 30000, .stall_body = 10s, .times = 1}}, "", "installed", true},
+      {"HeadLaterThanTheTimeOut", {Fault{.stall = 10s, .times = 1}}},
       // A resumed request answered with the whole blob from byte 0.
       {"IgnoreRange", {Fault{.drop_after = 40000, .times = 1}, Fault{.ignore_range = true}}, "", "installed",
        true},

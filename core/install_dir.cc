@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/safe_fs.h"
 #include "proto/json_file.h"
 #include "proto/manifest.h"
@@ -122,6 +124,34 @@ std::filesystem::path partial_path(const std::filesystem::path& downloads,
   std::string name(blob_id);
   name += ".part";
   return downloads / name;
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!error) return {};
+  // The first part of the path that is not a folder tells why.
+  const auto cannot = [&](const std::string& why) {
+    return fail(CoreError::io(fmt::format("cannot create the folder {}: {}", path_text(folder), why), error.value()));
+  };
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    struct stat link {};
+    if (::lstat(at.c_str(), &link) != 0) {
+      // The first part that is missing is the one that could not be made.
+      return cannot(fmt::format("{}: {}", path_text(at), CoreError::os(error.value()).display()));
+    }
+    struct stat target {};
+    if (::stat(at.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
+    if (S_ISLNK(link.st_mode)) {
+      std::error_code unreadable;
+      const auto to = std::filesystem::read_symlink(at, unreadable);
+      return cannot(fmt::format("{} is a link to {}, which is no folder", path_text(at), path_text(to)));
+    }
+    return cannot(fmt::format("{} is no folder", path_text(at)));
+  }
+  return cannot(CoreError::os(error.value()).display());
 }
 
 Status remove_file_if_present(const std::filesystem::path& path) {

@@ -65,6 +65,12 @@ Status remove_file_if_present(const std::filesystem::path& path);
 // CoreError::Io; what was deleted before the failure stays deleted.
 Status remove_dir_if_present(const std::filesystem::path& path);
 
+// Creates `folder` with every missing parent. A failure is CoreError::Io
+// naming the path it stopped at: a link to nothing or a file where a folder
+// belongs (the system says only "File exists"), or the folder that could not
+// be made with the system's text.
+Status create_folders(const std::filesystem::path& folder);
+
 // Returns the install folder to a state without staging: staging.json, then
 // the staging folder, then the downloads folder, stopping at the first
 // failure. state.json and versions/ are not touched.

@@ -148,6 +148,43 @@ TEST(RemoveIfPresent, PlantedLinksAreRemovedNotFollowed) {
   EXPECT_EQ(fs::directory_iterator(dir / "game"), fs::directory_iterator());
 }
 
+TEST(CreateFolders, MakesEveryMissingFolderAndNamesWhatStandsInTheWay) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(create_folders(root / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+  ASSERT_TRUE(create_folders(root / "a" / "b"));  // there already
+  fs::create_directory_symlink(root / "a", root / "to-a");
+  ASSERT_TRUE(create_folders(root / "to-a" / "d"));  // a link to a folder is a folder
+  EXPECT_TRUE(fs::is_directory(root / "a" / "d"));
+
+  fs::create_directory_symlink(root / "nowhere", root / "dangling");
+  touch(root / "file");
+  struct Case {
+    fs::path folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {root / "dangling" / "game",
+       "cannot create the folder " + (root / "dangling" / "game").string() + ": " + (root / "dangling").string() +
+           " is a link to " + (root / "nowhere").string() + ", which is no folder"},
+      {root / "dangling",
+       "cannot create the folder " + (root / "dangling").string() + ": " + (root / "dangling").string() +
+           " is a link to " + (root / "nowhere").string() + ", which is no folder"},
+      {root / "file" / "game",
+       "cannot create the folder " + (root / "file" / "game").string() + ": " + (root / "file").string() +
+           " is no folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto made = create_folders(c.folder);
+    ASSERT_FALSE(made);
+    ASSERT_TRUE(made.error().is<CoreError::Io>());
+    EXPECT_EQ(made.error().display(), c.message);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+  }
+}
+
 TEST(ClearStaging, RemovesTheThreeEntriesAndNothingElse) {
   ScratchDir dir;
   const fs::path install = dir / "game";

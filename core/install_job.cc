@@ -8,10 +8,13 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,9 +45,7 @@ bool entry_exists(const std::filesystem::path& path) {
 // folder included, without passing through a link planted inside the install
 // folder (the staged files must land inside it).
 Status make_staging_dir(const std::filesystem::path& install, const std::string& version) {
-  std::error_code error;
-  std::filesystem::create_directories(install, error);
-  if (error) return fail(CoreError::os(error.value()));
+  if (auto made = create_folders(install); !made) return made;
   const std::filesystem::path relative = staging_dir(install, version).lexically_relative(install);
   auto opened = open_dir_beneath(install, relative, true);
   if (!opened) return fail(CoreError::os(opened.error()));
@@ -75,9 +76,49 @@ Status flush_staged_tree(const std::filesystem::path& staging) {
   return {};
 }
 
+// Writes staged files out while the job is still staging more: a flush of
+// the library's file system every second, on a thread of its own, for as
+// long as it lives. The flush that staging complete waits for then finds
+// little left to write; alone it took seconds for a build of 100,000 small
+// files, in which nothing else went on. Its failures do not matter: that
+// last flush answers for every staged file.
+class FlushWhileStaging {
+ public:
+  explicit FlushWhileStaging(const std::filesystem::path& staging)
+      : folder_(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!folder_) return;
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // Without a thread everything is written by the last flush.
+    }
+  }
+  FlushWhileStaging(const FlushWhileStaging&) = delete;
+  FlushWhileStaging& operator=(const FlushWhileStaging&) = delete;
+  ~FlushWhileStaging() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
+      (void)::syncfs(folder_.get());
+    }
+  }
+
+  const UniqueFd folder_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// A folder that cannot be listed does not count as empty.
 bool folder_is_empty(const std::filesystem::path& folder) {
   std::error_code error;
-  return std::filesystem::directory_iterator(folder, error) == std::filesystem::directory_iterator();
+  const std::filesystem::directory_iterator entries(folder, error);
+  return !error && entries == std::filesystem::directory_iterator();
 }
 
 // Until staging.json says complete, a staged file may be what a power cut
@@ -150,7 +191,16 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,
                          const std::filesystem::path& downloads,
-                         std::vector<const FileEntry*>& download, bool link) {
+                         std::vector<const FileEntry*>& download, bool link, bool nothing_staged) {
+  // Both folders are opened once for every link: reopening them per file
+  // was most of the system calls of an update of many small files. A
+  // folder that cannot be opened leaves the copies to do the work.
+  UniqueFd old_dir, staging_dir;
+  if (link && !reuse.empty()) {
+    old_dir = UniqueFd(::open(old_version.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    staging_dir = UniqueFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    link = old_dir && staging_dir;
+  }
   // One copy at a time spent most of an update of many small files waiting
   // on single system calls; a few at once keep the disk busy.
   const size_t threads = std::min<size_t>(kParallelCopies, reuse.size());
@@ -166,9 +216,9 @@ Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
         if (first_error && first_error->first < i) return;
       }
       const std::filesystem::path target = staging / entry.path;
-      if (entry_exists(target)) continue;
+      if (!nothing_staged && entry_exists(target)) continue;
       if (link) {
-        auto linked = link_verified(entry, old_version, reuse[i].from, staging);
+        auto linked = link_verified(entry, old_dir.get(), reuse[i].from, staging_dir.get());
         if (linked && *linked) continue;
       }
       auto copied = copy_verified(downloads, entry, old_version / reuse[i].from, target, staging,
@@ -239,13 +289,21 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   // While the files are staged the text lives only in staging.json, which
   // is marked complete in place of being written again.
   std::string().swap(record.build.manifest);  // its memory goes (an assignment would keep it)
-  if (auto checked = drop_damaged_staged_files(manifest.files, staging, !stamp); !checked) return checked;
-
-  if (auto space = check_free_space(*engine.disk_space, install,
-                                    missing_bytes(manifest.files, staging));
-      !space) {
-    return space;
+  // A staging folder found empty (always, for a job that is not resumed)
+  // answers every question of the first pass about staged files: none is
+  // there, so none is checked, counted or looked for one by one.
+  const bool nothing_staged = folder_is_empty(staging);
+  if (!nothing_staged) {
+    if (auto checked = drop_damaged_staged_files(manifest.files, staging, !stamp); !checked) return checked;
   }
+
+  uint64_t missing = 0;
+  if (nothing_staged) {
+    for (const FileEntry& file : manifest.files) missing += file.size;
+  } else {
+    missing = missing_bytes(manifest.files, staging);
+  }
+  if (auto space = check_free_space(*engine.disk_space, install, missing); !space) return space;
 
   auto old_state = read_game_state(install);
   if (!old_state) return fail(std::move(old_state.error()));
@@ -257,14 +315,14 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   const FilePlan plan = plan_files(*old_manifest ? &**old_manifest : nullptr, manifest);
 
   // Stages every file not staged yet: reused ones first, then the downloads.
-  auto stage_missing = [&](bool link) -> Status {
+  auto stage_missing = [&](bool link, bool none_staged) -> Status {
     std::vector<const FileEntry*> download;
     for (const FileEntry* entry : plan.fetch) {
-      if (!entry_exists(staging / entry->path)) download.push_back(entry);
+      if (none_staged || !entry_exists(staging / entry->path)) download.push_back(entry);
     }
     if (*old_manifest) {
       if (auto copied = copy_reused_files(plan.reuse, version_dir(install, (*old_state)->version),
-                                          staging, downloads, download, link);
+                                          staging, downloads, download, link, none_staged);
           !copied) {
         return copied;
       }
@@ -273,8 +331,11 @@ Status install_build(const Engine& engine, const std::string& game, const Build&
   };
 
   bool link = stamp.has_value() && !plan.reuse.empty();
-  for (;;) {
-    if (auto staged_all = stage_missing(link); !staged_all) return staged_all;
+  for (bool first = true;; first = false) {
+    {
+      const FlushWhileStaging flushing(staging);
+      if (auto staged_all = stage_missing(link, first && nothing_staged); !staged_all) return staged_all;
+    }
     // A complete staging.json promises every staged file whole.
     if (auto flushed = flush_staged_tree(staging); !flushed) return flushed;
     {

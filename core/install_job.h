@@ -53,15 +53,17 @@ Result<VerifiedManifest> fetch_verified_manifest(const Engine& engine, const std
 // the same content on the same thread, one after another: they share their
 // work file). With `link` a file is given a second name in the staging
 // folder where it can be (`link_verified`), else it is copied. A file
-// already staged is skipped; those that cannot be reused are appended to
-// `download` instead, in plan order. The first error in plan order is
-// answered. Nothing is flushed file by file: the install job flushes the
-// staged tree once before staging is complete.
+// already staged is skipped (with `nothing_staged` the caller knows that
+// none is, and none is looked for); those that cannot be reused are
+// appended to `download` instead, in plan order. The first error in plan
+// order is answered. Nothing is flushed file by file: the install job
+// flushes the staged tree once before staging is complete.
 Status copy_reused_files(std::span<const FilePlan::Reuse> reuse,
                          const std::filesystem::path& old_version,
                          const std::filesystem::path& staging,
                          const std::filesystem::path& downloads,
-                         std::vector<const FileEntry*>& download, bool link = false);
+                         std::vector<const FileEntry*>& download, bool link = false,
+                         bool nothing_staged = false);
 
 // Tells the install job whether the installed build may have run: a number
 // that changes every time the game starts, none while it runs. Installed

@@ -51,6 +51,22 @@ class InstallJobTest : public JobTest {
     service.clear_log();
     return update;
   }
+
+  // An update of f0 after `change` damaged the installed f2: the update
+  // fetches both and installs the build as signed.
+  void expect_changed_file_fetched(const std::function<void(const std::filesystem::path&)>& change) {
+    const auto update = installed_then_updated(numbered_files(4), 0);
+    const auto install = folder("demo");
+    change(version_dir(install, "1.0") / "f2");
+    install_and_wait("demo");
+
+    auto asked = blob_requests();
+    std::sort(asked.begin(), asked.end());
+    auto expected = std::vector<std::string>{update.files[0].sha256, update.files[2].sha256};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    expect_installed(install, update);
+  }
 };
 
 TEST_F(InstallJobTest, FreshInstallPlacesEveryFileAndCleansUp) {
@@ -97,17 +113,17 @@ TEST_F(InstallJobTest, UpdateFetchesOnlyTheChangedBlobs) {
 }
 
 TEST_F(InstallJobTest, AnInstalledFileThatChangedIsDownloadedInstead) {
-  const auto update = installed_then_updated(numbered_files(4), 0);
-  const auto install = folder("demo");
-  write_file_text(version_dir(install, "1.0") / "f2", "tampered");
-  install_and_wait("demo");
+  expect_changed_file_fetched([](const std::filesystem::path& file) { write_file_text(file, "tampered"); });
+}
 
-  auto asked = blob_requests();
-  std::sort(asked.begin(), asked.end());
-  auto expected = std::vector<std::string>{update.files[0].sha256, update.files[2].sha256};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(asked, expected);
-  expect_installed(install, update);
+// Only the digest tells this change: the size and the mode are the build's,
+// so a file kept by a link without its digest checked would pass.
+TEST_F(InstallJobTest, AnInstalledFileWithOneByteFlippedIsDownloadedNotTakenOver) {
+  expect_changed_file_fetched([](const std::filesystem::path& file) {
+    std::string content = read_file_text(file);
+    content[content.size() / 2] ^= 0x01;
+    write_file_text(file, content);
+  });
 }
 
 TEST_F(InstallJobTest, AGameAlreadyUpToDateClearsStagingWithoutTheService) {
@@ -172,6 +188,23 @@ TEST_F(InstallJobTest, APathTooLongFailsTheJobBeforeAnythingIsStaged) {
             path_text(version_dir(install, "1.0") / "f0") +
                 " is longer than 259 characters; choose a library folder with a shorter path");
   EXPECT_FALSE(std::filesystem::exists(install));
+  EXPECT_TRUE(blob_requests().empty());
+}
+
+TEST_F(InstallJobTest, ALibraryThatIsALinkToNothingFailsNamingIt) {
+  const auto gone = scratch / "unplugged";
+  std::filesystem::create_directory_symlink(gone, scratch / "games");
+  config().library_dir = scratch / "games";
+  put_build("demo", "1.0", numbered_files(2));
+  start();
+
+  const auto received = install_and_wait("demo");
+  const auto* failed = find_event(received, "failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->as<LauncherEvent::Failed>()->error,
+            "cannot create the folder " + path_text(scratch / "games" / "demo") + ": " +
+                path_text(scratch / "games") + " is a link to " + path_text(gone) + ", which is no folder");
+  EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_TRUE(blob_requests().empty());
 }
 

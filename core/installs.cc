@@ -1,5 +1,8 @@
 // Settings, the installs map and install requests.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/install_dir.h"
 #include "core/launcher.h"
@@ -8,9 +11,23 @@
 
 namespace korvane {
 
+Status check_library_setting(const Settings& settings) {
+  if (!settings.library) return {};
+  const std::string& text = settings.library->native();
+  if (text.find('\0') != std::string::npos) {
+    return fail(CoreError::io(fmt::format("the library folder {} holds a NUL character", quoted_form(text)), EINVAL));
+  }
+  if (!settings.library->is_absolute()) {
+    return fail(CoreError::io(
+        fmt::format("the library folder must be an absolute path, not {}", quoted_form(text)), EINVAL));
+  }
+  return {};
+}
+
 Settings Launcher::settings() { return lock_state()->settings; }
 
 Status Launcher::set_settings(Settings settings) {
+  if (auto checked = check_library_setting(settings); !checked) return checked;
   // The file first: the launcher never acts on settings it could not keep.
   if (auto written = write_json_file(data_file(config_.data_dir, "settings.json"), settings);
       !written) {
@@ -26,28 +43,38 @@ std::optional<Catalog> Launcher::catalog() { return lock_state()->catalog; }
 Installs Launcher::installs() { return lock_state()->installs; }
 
 std::optional<std::filesystem::path> Launcher::game_dir(const std::string& game) {
-  // An id that cannot be a folder name never names one, whatever the map holds.
-  if (!is_valid_game_id(game)) return std::nullopt;
   auto state = lock_state();
-  auto entry = state->installs.find(game);
-  if (entry == state->installs.end()) return std::nullopt;
-  return install_dir(entry->second, game);
+  const std::filesystem::path* library = library_of(*state, game);
+  if (library == nullptr) return std::nullopt;
+  return install_dir(*library, game);
+}
+
+const std::filesystem::path* Launcher::library_of(const LauncherState& state, const std::string& game) {
+  // An id that cannot be a folder name never names one, whatever the map holds.
+  if (!is_valid_game_id(game)) return nullptr;
+  auto entry = state.installs.find(game);
+  return entry == state.installs.end() ? nullptr : &entry->second;
 }
 
 std::optional<Build> Launcher::latest_build(const LauncherState& state,
                                             const std::string& game) const {
-  // A catalog id that is no valid folder name is as good as absent: no
-  // install, status or update may take it towards a path.
-  if (!is_valid_game_id(game) || !config_.platform || !state.catalog) return std::nullopt;
-  const auto platform = Platform::from_name(*config_.platform);
-  if (!platform) return std::nullopt;
+  if (!state.catalog) return std::nullopt;
   const auto& games = state.catalog->games;
   auto entry = std::find_if(games.begin(), games.end(),
                             [&](const Game& candidate) { return candidate.id == game; });
   if (entry == games.end()) return std::nullopt;
-  const Build* build = entry->build(*platform);
+  const Build* build = build_for_this_computer(*entry);
   if (build == nullptr) return std::nullopt;
   return *build;
+}
+
+const Build* Launcher::build_for_this_computer(const Game& game) const {
+  // A catalog id that is no valid folder name is as good as absent: no
+  // install, status or update may take it towards a path.
+  if (!is_valid_game_id(game.id) || !config_.platform) return nullptr;
+  const auto platform = Platform::from_name(*config_.platform);
+  if (!platform) return nullptr;
+  return game.build(*platform);
 }
 
 Status Launcher::install(const std::string& game) {

@@ -96,6 +96,44 @@ TEST_F(InstallsTest, AFailedSettingsWriteKeepsTheOldSettings) {
   EXPECT_TRUE(launcher->settings().auto_update);
 }
 
+TEST_F(InstallsTest, ALibraryFolderMustBeAnAbsolutePathWithoutNul) {
+  open();
+  ASSERT_TRUE(launcher->set_settings(Settings{}));
+  const std::string before = read_file_text(data() / "settings.json");
+  struct Case {
+    std::string library;
+    std::string message;  // empty: taken as it is
+  };
+  const Case cases[] = {
+      {"", R"(the library folder must be an absolute path, not "")"},
+      {"games", R"(the library folder must be an absolute path, not "games")"},
+      {"./games", R"(the library folder must be an absolute path, not "./games")"},
+      {std::string("/tmp/x\0/../../etc", 17), R"(the library folder "/tmp/x\0/../../etc" holds a NUL character)"},
+      {std::string("games\0", 6), R"(the library folder "games\0" holds a NUL character)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Settings changed;
+    changed.library = c.library;
+    changed.auto_update = false;
+    auto refused = launcher->set_settings(changed);
+    ASSERT_FALSE(refused);
+    const auto* io = refused.error().as<CoreError::Io>();
+    ASSERT_NE(io, nullptr) << refused.error().display();
+    EXPECT_EQ(io->code, EINVAL);
+    EXPECT_EQ(refused.error().display(), c.message);
+    EXPECT_EQ(launcher->settings(), Settings{});
+    EXPECT_EQ(read_file_text(data() / "settings.json"), before);
+  }
+  // An absolute path is taken as it is written.
+  for (const std::string library : {"/srv/games", "/srv/../games/", "/"}) {
+    Settings changed;
+    changed.library = library;
+    ASSERT_TRUE(launcher->set_settings(changed)) << library;
+    EXPECT_EQ(launcher->settings().library->native(), library);
+  }
+}
+
 TEST_F(InstallsTest, AFailedInstallsWriteQueuesNothingButKeepsTheEntry) {
   cache_catalog({{"alpha"}});
   open();

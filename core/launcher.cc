@@ -13,7 +13,7 @@ Launcher::Launcher(LauncherConfig config, std::shared_ptr<Api> api, LauncherStat
 }
 
 Launcher::~Launcher() {
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops;
+  std::vector<std::pair<std::shared_ptr<Completion>, LoopThread>> loops;
   {
     std::lock_guard lock(loops_mutex_);
     loops.swap(loops_);
@@ -53,10 +53,17 @@ Result<std::shared_ptr<Launcher>> Launcher::open(LauncherConfig config) {
     state.account = AccountState::SignedIn{std::move(**profile)};
   }
 
-  // 6. Settings: a missing file gives the defaults, anything else fails.
-  auto settings = read_json_file<Settings>(data_file(data, "settings.json"));
+  // 6. Settings: a missing file gives the defaults, anything else fails,
+  // also a library folder that no setting may name.
+  const auto settings_file = data_file(data, "settings.json");
+  auto settings = read_json_file<Settings>(settings_file);
   if (!settings) return fail(std::move(settings.error()));
-  if (*settings) state.settings = std::move(**settings);
+  if (*settings) {
+    if (auto checked = check_library_setting(**settings); !checked) {
+      return fail(CoreError::BadFile{settings_file, checked.error().display()});
+    }
+    state.settings = std::move(**settings);
+  }
 
   // 7. Installs: a missing file gives none, anything else fails.
   auto installs = read_json_file<Installs>(data_file(data, "installs.json"));
@@ -91,15 +98,44 @@ void Launcher::emit(LauncherEvent event) { events_.send(std::move(event)); }
 Launcher::EventReceiver Launcher::subscribe() { return events_.subscribe(); }
 
 void Launcher::spawn_loop(LoopBody body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<Completion>();
   LoopThread loop([weak = weak_from_this(), body = std::move(body), done](CancelToken token) {
     body(weak, std::move(token));
-    done->store(true);
+    done->complete();
   });
   std::lock_guard lock(loops_mutex_);
+  // A loop started while the program ends (a watcher of a game started at
+  // that moment) ends at once; the next start adopts its game.
+  if (closing_.is_cancelled()) loop.cancel();
   // Loops that have ended are joined here (at once: they are done).
-  std::erase_if(loops_, [](auto& entry) { return entry.first->load(); });
+  std::erase_if(loops_, [](auto& entry) { return entry.first->done(); });
   loops_.emplace_back(std::move(done), std::move(loop));
+}
+
+void Launcher::close() {
+  closing_.cancel();
+  api_->close();
+  {
+    std::lock_guard lock(loops_mutex_);
+    for (auto& [done, loop] : loops_) loop.cancel();
+  }
+}
+
+bool Launcher::wait_closed(Clock::time_point deadline) {
+  for (;;) {
+    std::shared_ptr<Completion> running;
+    {
+      std::lock_guard lock(loops_mutex_);
+      for (auto& [done, loop] : loops_) {
+        if (!done->done()) {
+          running = done;
+          break;
+        }
+      }
+    }
+    if (!running) return true;
+    if (!running->wait_until(deadline)) return false;
+  }
 }
 
 Result<std::shared_ptr<Launcher>> launcher_from_env(const EnvLookup& env, std::string extra_ca_file) {

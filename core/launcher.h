@@ -14,6 +14,10 @@
 // Background loops hold only a weak reference to the launcher and take a
 // strong one for one step at a time; dropping the last reference cancels
 // every loop and ends them promptly (none ever joins itself).
+//
+// The program's end: `close` cancels everything the launcher runs (the
+// install job, every loop, every request to the service, a verify) without
+// waiting; `wait_closed` then waits, with a deadline, for the loops to end.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@
 #include "core/download.h"
 #include "core/engine.h"
 #include "core/runtime.h"
+#include "core/status_files.h"
 #include "proto/error.h"
 #include "proto/records.h"
 
@@ -76,6 +81,15 @@ struct LauncherState {
 };
 
 class Launcher;
+
+// ---- settings (core/installs.cc) ----
+
+// Refuses a library folder that settings cannot name: an empty text, a
+// relative path (it would mean another folder for every folder the program
+// is started from) or one holding a NUL character (the system would read it
+// cut short), as an Io error of kind EINVAL saying why. No library (the
+// default) and an absolute path, taken as it is, pass.
+Status check_library_setting(const Settings& settings);
 
 // ---- busy marks (core/game_guard.cc) ----
 
@@ -159,6 +173,17 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   using LoopBody = std::function<void(std::weak_ptr<Launcher>, CancelToken)>;
   void spawn_loop(LoopBody body);
 
+  // ---- the program's end ----
+  // Cancels the running install job, every loop (also those started later),
+  // every request to the service and every verify, and lets no new job
+  // start. Returns at once; what was cancelled ends as an interrupted run
+  // would (partial files and staging stay for the next start).
+  void close();
+  bool is_closing() const { return closing_.is_cancelled(); }
+  // Waits until every loop has ended, at most until `deadline`; true when
+  // they all have.
+  bool wait_closed(Clock::time_point deadline);
+
   // ---- account (core/account.cc) ----
   AccountState account();
   // Replaces the account state; publishes `account` only on a real change.
@@ -201,16 +226,23 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // A copy of the settings.
   Settings settings();
   // settings.json first, then the state, then schedule_updates; a failed
-  // write changes nothing.
+  // write, or a library folder that `check_library_setting` refuses,
+  // changes nothing.
   Status set_settings(Settings settings);
   std::optional<Catalog> catalog();
   Installs installs();
   // The install folder of a game in the installs map; none for any other
   // game, and for an id that is no valid game id.
   std::optional<std::filesystem::path> game_dir(const std::string& game);
+  // The library folder a game was installed into, read from `state`, whose
+  // lock the caller holds; null where game_dir is none.
+  static const std::filesystem::path* library_of(const LauncherState& state, const std::string& game);
   // The catalog's build of `game` for this computer. Reads `state`, whose
   // lock the caller holds.
   std::optional<Build> latest_build(const LauncherState& state, const std::string& game) const;
+  // The build for this computer of one catalog entry; null when it has none
+  // or its id is no valid game id.
+  const Build* build_for_this_computer(const Game& game) const;
   // Enters the game in the installs map (installs.json) when it is new and
   // queues it; publishes `queue` and wakes the worker. Unavailable for a
   // game the catalog has no build of for this computer.
@@ -228,6 +260,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // ---- game status (core/status.cc) ----
   Result<GameStatus> status(const std::string& game);
+  // The answer of the page's `statuses` command as JSON text: an object
+  // from game id to GameStatus for every game of the installs map and of
+  // the catalog, each id once, members in ascending byte order of the ids;
+  // the first game (in that order) whose files cannot be read fails it all.
+  // Its members are the JSON form of `status` of each game.
+  Result<std::string> statuses_json();
 
   // ---- picture cache (core/pictures.cc) ----
   // The cached file of a profile picture, fetched (without a token) when
@@ -323,9 +361,38 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   LauncherState state_;
   GameLocks game_locks_;
   std::mutex apply_lock_;
+  // What the status view keeps of the install folders' files.
+  StatusFiles status_files_;
+  // The members of the last `statuses` answer, kept under the state lock
+  // (core/status.cc): those of the catalog's games that show nothing but
+  // their build, while the catalog lists the same ids with the same builds,
+  // and each other game's with the status it was written from.
+  struct ListedStatuses {
+    struct Listed {
+      std::string id;
+      std::optional<std::string> latest;
+      size_t begin = 0;  // its member in `text`
+      size_t end = 0;
+    };
+    bool made = false;
+    std::vector<std::string> ids;                     // the catalog's ids, in its order,
+    std::vector<std::optional<std::string>> versions;  // with each one's build version here
+    std::vector<Listed> listed;                       // the first entry of each id, by id
+    std::string text;                                 // their members, comma-separated
+  };
+  ListedStatuses listed_statuses_;
+  void refresh_listed_statuses(const LauncherState& state);
+  struct StatusMember {
+    std::shared_ptr<const InstallFiles> files;  // the part from the files it shows
+    GameStatus rest;                            // the other fields (installed and ready none)
+    std::string text;
+  };
+  std::map<std::string, StatusMember, std::less<>> status_members_;
 
+  // Cancelled by `close`; install jobs and verifies run on children of it.
+  const CancelToken closing_;
   std::mutex loops_mutex_;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, LoopThread>> loops_;
+  std::vector<std::pair<std::shared_ptr<Completion>, LoopThread>> loops_;
 };
 
 // ---- download queue (core/queue.cc) ----

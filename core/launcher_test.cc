@@ -95,6 +95,11 @@ TEST_F(LauncherOpen, BadFilesFailOnlyWhenTheyAreNotCaches) {
   };
   const Case cases[] = {
       {"settings.json", "{not json", true},
+      // A library folder no setting may name: the file is not a settings file.
+      {"settings.json", R"({"library": ""})", true},
+      {"settings.json", R"({"library": "games"})", true},
+      {"settings.json", R"({"library": "/tmp/x\u0000/../etc"})", true},
+      {"settings.json", R"({"library": "/srv/games"})", false},
       {"installs.json", "[1,2,3]", true},
       {"cache/catalog.json", "{\"etag\":", false},
       {"cache/profile.json", "\"nope\"", false},

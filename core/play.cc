@@ -83,10 +83,13 @@ Status Launcher::play(const std::string& game) {
 
   // A session path the launcher itself inherited is not the game's: a game
   // whose session file could not be written gets no such variable at all.
+  // The game leads a process group of its own: a stop ends whatever its
+  // program started too (a launch script's game, its helpers).
   SpawnRequest request{.program = *program,
                        .args = manifest->launch.args,
                        .working_dir = version_folder,
-                       .removed_env = {"KORVANE_SESSION"}};
+                       .removed_env = {"KORVANE_SESSION"},
+                       .new_process_group = true};
   if (auto session = write_session_file(*this, game)) {
     // The game runs in another folder: it gets the full path.
     std::error_code ignored;
@@ -118,8 +121,8 @@ Status Launcher::stop(const std::string& game) {
   auto state = read_game_state(*folder);
   if (!state) return fail(std::move(state.error()));
   if (!*state || !(*state)->running) return {};
-  // Only the process that the record names, checked by its start time; the
-  // watcher sees the end and does the bookkeeping.
+  // Only the process that the record names, checked by its start time, and
+  // the group it leads; the watcher sees the end and does the bookkeeping.
   const Running& running = *(*state)->running;
   (void)kill_if_same_process(running.pid, running.process_start);
   return {};

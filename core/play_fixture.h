@@ -40,8 +40,8 @@ inline constexpr const char* kSampleVersion = "1.0.0";
 
 // Points this process's standard output and error at a file while it
 // exists, so that a game spawned meanwhile writes there (a spawned program
-// inherits them). The sample game's own `sleep` outlives a stopped game and
-// must not hold the test runner's streams open.
+// inherits them). The sample game's own `sleep` outlives a script that a
+// test ends alone and must not hold the test runner's streams open.
 class OutputToFile {
  public:
   explicit OutputToFile(const std::filesystem::path& file) {

@@ -14,6 +14,7 @@
 #include "core/process_check.h"
 #include "core/watch_loop.h"
 #include "platform/process.h"
+#include "platform/test_processes.h"
 #include "proto/time.h"
 
 namespace korvane::testing {
@@ -444,6 +445,49 @@ TEST_F(PlayTest, GameOutlivesAKilledLauncherAndTheNextOneAdoptsIt) {
   const std::string text = read_file_text(out);
   EXPECT_NE(text.find("Sample started"), std::string::npos) << text;
   EXPECT_NE(text.find("Sample ends with exit code 0"), std::string::npos) << text;
+}
+
+TEST_F(PlayTest, StopEndsEverythingTheGamesScriptStarted) {
+  // The usual form of a game: a launch script that starts the real program
+  // (here `sleep 600`) and waits for it.
+  install_sample(600);
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted after the launcher was killed" : "started by this launcher");
+    const int64_t played_before = game_state().playtime;
+    const auto out = scratch / (adopted ? "adopted.out" : "started.out");
+    std::optional<ChildProcess> host;
+    if (adopted) {
+      host = *ChildProcess::spawn(
+          {.program = KORVANE_PLAY_HOST,
+           .args = {data().string(), library().string(), service.base_url(),
+                    service.publisher_key().public_key_text(), kSampleGame, out.string()}});
+      ASSERT_TRUE(eventually([&] { return game_state().running || host->wait_for(0ms); }));
+      ASSERT_TRUE(host->kill());
+      ASSERT_TRUE(host->wait());
+      open();
+      ASSERT_TRUE(launcher->is_running(kSampleGame)) << read_file_text(out);
+    } else {
+      open();
+      OutputToFile redirect(out);
+      ASSERT_TRUE(launcher->play(kSampleGame));
+    }
+    const auto running = game_state().running;
+    ASSERT_TRUE(running) << read_file_text(out);
+    // The script and its program, in the group the game leads.
+    ASSERT_TRUE(eventually([&] { return live_group_members(running->pid).size() == 2; }))
+        << ::testing::PrintToString(live_group_members(running->pid));
+
+    ASSERT_TRUE(launcher->stop(kSampleGame));
+    auto exited = wait_for<LauncherEvent::Exited>();
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(eventually([&] { return live_group_members(running->pid).empty(); }))
+        << ::testing::PrintToString(live_group_members(running->pid));
+    auto state = game_state();
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.playtime, played_before + exited->played);
+    EXPECT_FALSE(launcher->is_running(kSampleGame));
+    close();
+  }
 }
 
 TEST_F(PlayTest, InstallsWithoutARunningRecordAreNotTouchedAtOpen) {

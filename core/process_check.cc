@@ -22,7 +22,7 @@ bool process_alive(uint32_t pid, uint64_t process_start) {
 
 bool kill_if_same_process(uint32_t pid, uint64_t process_start) {
   if (process_start == 0) return false;
-  return kill_process_if(pid, [process_start](const ProcessEntry& entry) {
+  return kill_process_group_if(pid, [process_start](const ProcessEntry& entry) {
     return same_start_time(entry.start_time, process_start);
   });
 }

@@ -44,9 +44,12 @@ bool process_alive(const Record& running) {
 
 // What stopping a game does to its process: a forced kill, and only when a
 // process has `pid`, `process_start` is not 0 and the process's start time
-// matches it within the tolerance; its state is not consulted. The kill goes
-// through a pidfd taken before the check, so a pid reused in between is never
-// hit. True when the signal was sent; callers need not look at it.
+// matches it within the tolerance; its state is not consulted. A game is
+// started as the leader of a process group of its own, so the kill ends the
+// whole group: a launch script and everything it started. The check is made
+// on the leader while a pidfd pins it, before any signal, so a pid reused in
+// between is never hit and never gets a group killed. True when the signal
+// was sent; callers need not look at it.
 bool kill_if_same_process(uint32_t pid, uint64_t process_start);
 
 }  // namespace korvane

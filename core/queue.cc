@@ -13,8 +13,8 @@ Duration doubled(Duration delay) {
 
 std::optional<Job> Launcher::next_job() {
   auto state = lock_state();
-  if (state->paused || state->job || state->queue.empty()) return std::nullopt;
-  Job job{state->queue.front(), CancelToken()};
+  if (state->paused || state->job || state->queue.empty() || closing_.is_cancelled()) return std::nullopt;
+  Job job{state->queue.front(), closing_.child()};
   state->job = job;
   return job;
 }

@@ -77,6 +77,15 @@ class QueueTest : public LauncherTest {
     cache_catalog({{"alpha"}, {"beta"}, {"gamma"}});
     config().job_runner = jobs.runner();
   }
+  // Opens the launcher with alpha's job running until its token is
+  // cancelled, and beta queued behind it.
+  void open_with_a_held_job() {
+    jobs.hold_next();
+    open();
+    ASSERT_TRUE(launcher->install("alpha"));
+    ASSERT_TRUE(launcher->install("beta"));
+    ASSERT_TRUE(eventually([&] { return jobs.call_count() == 1; }));
+  }
   ScriptedJobs jobs;
 };
 
@@ -197,11 +206,7 @@ TEST_F(QueueTest, FailuresLeaveTheQueueWithTheirText) {
 }
 
 TEST_F(QueueTest, PauseCancelsTheRunningJobAndKeepsItFirst) {
-  jobs.hold_next();
-  open();
-  ASSERT_TRUE(launcher->install("alpha"));
-  ASSERT_TRUE(launcher->install("beta"));
-  ASSERT_TRUE(eventually([&] { return jobs.call_count() == 1; }));
+  open_with_a_held_job();
   launcher->lock_state()->progress["alpha"] = JobBytes{1, 2};
   (void)event_tags();
 
@@ -251,6 +256,35 @@ TEST_F(QueueTest, NextJobAnswersNoneWhileAJobIsRecordedOrPaused) {
   EXPECT_TRUE(job->token.is_cancelled());
   // The front game stays while its job runs.
   EXPECT_EQ(launcher->queue(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(QueueTest, CloseCancelsTheJobEndsEveryLoopAndStartsNothingMore) {
+  open_with_a_held_job();
+  auto waiting_loop = [](std::weak_ptr<Launcher>, CancelToken token) {
+    WakeSignal never;
+    never.wait(token);
+  };
+  launcher->spawn_loop(waiting_loop);
+
+  launcher->close();
+  EXPECT_TRUE(launcher->is_closing());
+  ASSERT_TRUE(launcher->wait_closed(Clock::now() + 60s));
+  // The cancelled job keeps its game first, as an interrupted one does.
+  EXPECT_FALSE(launcher->lock_state()->job);
+  EXPECT_EQ(launcher->queue(), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_FALSE(launcher->next_job());
+  // A loop started from now on (a watcher of a game started at this moment)
+  // ends at once, and a resume finds no worker to wake.
+  launcher->spawn_loop(waiting_loop);
+  EXPECT_TRUE(launcher->wait_closed(Clock::now() + 60s));
+  launcher->resume();
+  EXPECT_EQ(jobs.call_count(), 1u);
+  // Requests to the service end at once, without reaching it.
+  const size_t asked = service.requests().size();
+  auto refreshed = launcher->refresh_catalog();
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(refreshed.error().is<CoreError::Cancelled>()) << refreshed.error().display();
+  EXPECT_EQ(service.requests().size(), asked);
 }
 
 TEST(WholePercent, NeverOverflows) {

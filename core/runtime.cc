@@ -66,15 +66,41 @@ Wake WakeSignal::wait_for(Duration duration, const CancelToken& token) {
 }
 
 // ---------------------------------------------------------------------------
+// Completion
+
+void Completion::complete() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Completion::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool Completion::wait_until(Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return done_; });
+}
+
+// ---------------------------------------------------------------------------
 // Loop threads
 
 LoopThread::LoopThread(std::function<void(CancelToken)> body)
-    : thread_([body = std::move(body), token = token_]() { body(token); }) {}
+    : finished_(std::make_shared<Completion>()),
+      thread_([body = std::move(body), token = token_, finished = finished_]() {
+        body(token);
+        finished->complete();
+      }) {}
 
 LoopThread& LoopThread::operator=(LoopThread&& other) noexcept {
   if (this != &other) {
     stop();
     token_ = std::move(other.token_);
+    finished_ = std::move(other.finished_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -107,6 +133,26 @@ struct TaskPool::State {
   size_t threads = 0;
   size_t idle = 0;
   bool stopping = false;
+  // Every thread's handle until it is joined, and the threads that have
+  // left their loop. A thread that has left it still runs its thread-local
+  // destructors (the TLS library frees its per-thread state there), so the
+  // pool joins it rather than take the count for its end.
+  std::vector<std::thread> handles;
+  std::vector<std::thread::id> ended;
+
+  // The handles of the threads that have left their loop; the caller joins
+  // them without the lock.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> out;
+    for (const auto id : ended) {
+      auto found = std::ranges::find_if(handles, [&](const std::thread& t) { return t.get_id() == id; });
+      if (found == handles.end()) continue;
+      out.push_back(std::move(*found));
+      handles.erase(found);
+    }
+    ended.clear();
+    return out;
+  }
 };
 
 namespace {
@@ -123,12 +169,23 @@ TaskPool::TaskPool(size_t max_threads, Duration keep_alive) : state_(std::make_s
 }
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  state_->work_cv.notify_all();
-  // A task that destroys its own pool cannot wait for its own thread.
-  const size_t own = current_pool == state_.get() ? 1 : 0;
-  state_->done_cv.wait(lock, [&] { return state_->threads <= own; });
+  std::vector<std::thread> handles;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->work_cv.notify_all();
+    // A task that destroys its own pool cannot wait for its own thread.
+    const size_t own = current_pool == state_.get() ? 1 : 0;
+    state_->done_cv.wait(lock, [&] { return state_->threads <= own; });
+    handles = std::move(state_->handles);
+  }
+  for (auto& thread : handles) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 }
 
 TaskPool& TaskPool::shared() {
@@ -144,11 +201,12 @@ size_t TaskPool::thread_count() const {
 
 void TaskPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(state_->mutex);
+  std::vector<std::thread> ended = state_->take_ended();
   state_->queue.push_back(std::move(job));
   if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
     ++state_->threads;
     try {
-      std::thread(pool_worker, state_).detach();
+      state_->handles.emplace_back(pool_worker, state_);
     } catch (const std::system_error&) {
       --state_->threads;
       if (state_->threads == 0) {
@@ -157,12 +215,16 @@ void TaskPool::post(std::move_only_function<void()> job) {
         auto inline_job = std::move(state_->queue.back());
         state_->queue.pop_back();
         lock.unlock();
+        for (auto& thread : ended) thread.join();
         inline_job();
         return;
       }
     }
   }
   state_->work_cv.notify_one();
+  lock.unlock();
+  // They have left their loop: each join waits only for its thread's end.
+  for (auto& thread : ended) thread.join();
 }
 
 namespace {
@@ -189,6 +251,8 @@ void pool_worker(std::shared_ptr<TaskPool::State> state) {
     if (!has_work) break;
   }
   --state->threads;
+  // Joined by the pool (the next post, or the destructor) once it has gone.
+  state->ended.push_back(std::this_thread::get_id());
   state->done_cv.notify_all();
 }
 

@@ -8,6 +8,7 @@
 //   CancelToken   cancellation with child tokens, cancellable sleeps and a
 //                 cheap is_cancelled() that a transfer polls from a callback.
 //   WakeSignal    wakes one waiting loop; stores at most one permit.
+//   Completion    a one-time event that others wait for with a deadline.
 //   Broadcast<T>  the event channel: a ring of the last `capacity` values; a
 //                 receiver that falls behind skips to the oldest kept.
 //   GameLock(s)   one single-permit lock per game, held across long waits and
@@ -31,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +123,24 @@ class WakeSignal {
 };
 
 // ---------------------------------------------------------------------------
+// Completion
+
+// Happens once; anyone may wait for it, with a deadline. The program's end
+// waits this way for work it has cancelled, without waiting for ever.
+class Completion {
+ public:
+  void complete();
+  bool done() const;
+  // True once it has happened, false when `deadline` came first.
+  bool wait_until(Clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Threads
 
 // One long-lived loop on a std::jthread. The function gets the loop's token,
@@ -139,21 +159,31 @@ class LoopThread {
   void cancel() {
     if (thread_.joinable()) token_.cancel();
   }
+  // Waits for the loop's body to return, at most until `deadline`; true
+  // when it has (or there is no loop). Joins nothing.
+  bool wait_until(Clock::time_point deadline) const {
+    return !finished_ || finished_->wait_until(deadline);
+  }
   // Cancels the loop and waits for its end; from the loop itself it only
   // cancels and lets the thread run out on its own.
   void stop();
 
  private:
   CancelToken token_;
+  std::shared_ptr<Completion> finished_;
   std::jthread thread_;
 };
 
 // A pool of threads for command tasks and blocking file work. It starts
-// threads when work arrives and none is idle, up to `max_threads`; an idle
-// thread ends after `keep_alive`. The destructor runs what is queued, then
-// waits for the threads (all but the calling one, when a task destroys it).
+// threads when work arrives and none is idle, up to `max_threads` (work
+// beyond that waits in the pool's queue; with `unbounded` none ever waits);
+// an idle thread ends after `keep_alive`. The destructor runs what is
+// queued, then joins the threads (all but the calling one, when a task
+// destroys it), so that no thread of the pool is left running after it.
 class TaskPool {
  public:
+  static constexpr size_t unbounded = std::numeric_limits<size_t>::max();
+
   explicit TaskPool(size_t max_threads = 64,
                     Duration keep_alive = std::chrono::seconds(10));
   TaskPool(const TaskPool&) = delete;

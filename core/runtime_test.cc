@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -250,6 +254,67 @@ TEST(TaskPool, TasksThatWaitForEachOtherDoNotStarve) {
   EXPECT_GE(pool.thread_count(), 1u);
 }
 
+TEST(TaskPool, AnUnboundedPoolStartsEveryTaskAtOnce) {
+  // Each task waits until all have started: a pool with fewer threads than
+  // tasks would hold the later ones back and none would finish.
+  constexpr int kTasks = 200;
+  TaskPool pool(TaskPool::unbounded);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  std::vector<std::future<bool>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(pool.submit([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      return changed.wait_for(lock, 60s, [&] { return started == kTasks; });
+    }));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
+  EXPECT_GE(pool.thread_count(), static_cast<size_t>(kTasks));
+}
+
+// Counts the pool threads whose thread-local objects have been destroyed,
+// slowly, as a library's per-thread clean-up may be.
+std::atomic<int> threads_cleaned{0};
+struct SlowThreadCleanUp {
+  bool used = false;
+  ~SlowThreadCleanUp() {
+    if (!used) return;
+    std::this_thread::sleep_for(50ms);
+    ++threads_cleaned;
+  }
+};
+thread_local SlowThreadCleanUp slow_clean_up;
+
+TEST(TaskPool, NoThreadOfAPoolRunsAfterItsDestructor) {
+  struct Case {
+    const char* name;
+    Duration keep_alive;  // short: the threads end on their own first
+  };
+  for (const Case& c : {Case{"busy", 10s}, Case{"ended by themselves", 1ms}}) {
+    SCOPED_TRACE(c.name);
+    threads_cleaned = 0;
+    {
+      TaskPool pool(4, c.keep_alive);
+      std::latch all(4);
+      std::vector<std::future<void>> tasks;
+      for (int i = 0; i < 4; ++i) {
+        tasks.push_back(pool.submit([&] {
+          slow_clean_up.used = true;
+          all.arrive_and_wait();
+        }));
+      }
+      for (auto& task : tasks) task.get();
+      for (int i = 0; i < 10000 && c.keep_alive < 1s && pool.thread_count() != 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(threads_cleaned, 4);
+  }
+}
+
 TEST(TaskPool, ExceptionsBecomeErrorsForResultTasks) {
   TaskPool pool(2);
   Status status = pool.run_blocking([]() -> Status { throw std::runtime_error("inflate failed"); });
@@ -330,6 +395,34 @@ struct Owner {
     });
   }
 };
+
+TEST(LoopThread, WaitUntilTellsWhetherTheBodyReturnedByTheDeadline) {
+  std::latch release(1);
+  LoopThread loop([&](CancelToken token) {
+    release.wait();
+    WakeSignal never;
+    never.wait(token);
+  });
+  EXPECT_FALSE(loop.wait_until(Clock::now() + 20ms));
+  // Cancelled while the body is held, it ends as soon as it is let go.
+  loop.cancel();
+  EXPECT_FALSE(loop.wait_until(Clock::now()));
+  release.count_down();
+  EXPECT_TRUE(loop.wait_until(Clock::now() + 60s));
+  EXPECT_TRUE(loop.running()) << "waiting joins nothing";
+  EXPECT_TRUE(LoopThread().wait_until(Clock::now()));
+}
+
+TEST(Completion, WaitersSeeItOnceItHappens) {
+  Completion done;
+  EXPECT_FALSE(done.done());
+  EXPECT_FALSE(done.wait_until(Clock::now() + 1ms));
+  std::thread later([&] { done.complete(); });
+  EXPECT_TRUE(done.wait_until(Clock::now() + 60s));
+  later.join();
+  EXPECT_TRUE(done.done());
+  EXPECT_TRUE(done.wait_until(Clock::now()));
+}
 
 TEST(LoopThread, DestroyingTheOwnerEndsAWaitingLoop) {
   auto destroyed = std::make_shared<std::latch>(1);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "core/launcher_fixture.h"
 
 namespace korvane::testing {
@@ -131,6 +135,104 @@ TEST_F(StatusTest, DamagedFilesFailTheStatus) {
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().is<CoreError::BadFile>()) << status.error().display();
   }
+}
+
+// Every game's status as the page's list has it, taken one game at a time:
+// the ids of the installs and of the catalog in byte order, each game's own
+// status, the first failure for all.
+std::string statuses_one_by_one(Launcher& launcher) {
+  std::set<std::string> ids;
+  for (const auto& [id, library] : launcher.installs()) ids.insert(id);
+  if (auto catalog = launcher.catalog()) {
+    for (const auto& game : catalog->games) ids.insert(game.id);
+  }
+  std::map<std::string, GameStatus> all;
+  for (const auto& id : ids) {
+    auto status = launcher.status(id);
+    if (!status) return "error: " + status.error().display();
+    all.emplace(id, std::move(*status));
+  }
+  return *json::write(all, false);
+}
+
+std::string statuses_at_once(Launcher& launcher) {
+  auto all = launcher.statuses_json();
+  return all ? *all : "error: " + all.error().display();
+}
+
+TEST_F(StatusTest, TheListIsEveryGamesOwnStatusWhateverChangesBetweenCalls) {
+  // Ids out of order, one listed twice (the first entry counts), one with
+  // a capital, one no folder may be named after, one without a build here.
+  cache_catalog({{"delta", "4.0"}, {"alpha", "2.0"}, {"Zeta", "1.0"}, {"alpha", "9.9"},
+                 {"Bad_Id", "1.0"}, {"omega", "1.0", "windows-x86_64"}, {"beta", "1.0"}});
+  auto alpha = install_game("alpha", "1.0");
+  install_game("gamma", "1.0");  // installed, no longer listed
+  write_installs({{"alpha", library()}, {"gamma", library()}, {"beta", library()}, {"Bad_Id", library()}});
+  open();
+  ASSERT_TRUE(eventually([&] { return !launcher->lock_state()->job; }));
+  // The steps put games in the queue by hand: the worker must not take them.
+  launcher->pause();
+
+  struct Step {
+    const char* name;
+    std::function<void(LauncherState&)> change;
+  };
+  auto replace_catalog = [](std::vector<std::pair<std::string, std::string>> games) {
+    return [games](LauncherState& state) {
+      Catalog catalog;
+      for (const auto& [id, version] : games) {
+        Game game;
+        game.id = id;
+        game.builds[Platform::current()] = Build{version, 7, "v1/builds/" + id};
+        catalog.games.push_back(std::move(game));
+      }
+      state.catalog = std::move(catalog);
+    };
+  };
+  const Step steps[] = {
+      {"as opened", [](LauncherState&) {}},
+      {"queued, downloading, running, unverified",
+       [](LauncherState& state) {
+         state.queue = {"beta", "delta", "nowhere"};
+         state.progress["beta"] = JobBytes{10, 20};
+         state.running.insert("alpha");
+         state.running.insert("elsewhere");  // in no list: not shown
+         state.unverified["delta"] = "4.0";
+       }},
+      {"progress moves on", [](LauncherState& state) { state.progress["beta"] = JobBytes{15, 20}; }},
+      {"all back to rest",
+       [](LauncherState& state) {
+         state.queue.clear();
+         state.progress.clear();
+         state.running.clear();
+         state.unverified.clear();
+       }},
+      {"a listed build changes in place",
+       [](LauncherState& state) { state.catalog->games[0].builds[Platform::current()].version = "4.1"; }},
+      {"a listed game loses its build here",
+       [](LauncherState& state) { state.catalog->games[6].builds.clear(); }},
+      {"a new catalog", replace_catalog({{"beta", "2.0"}, {"alpha", "3.0"}, {"epsilon", "1.0"}})},
+      {"the same catalog in another order", replace_catalog({{"epsilon", "1.0"}, {"alpha", "3.0"}, {"beta", "2.0"}})},
+      {"a game uninstalled", [](LauncherState& state) { state.installs.erase("gamma"); }},
+      {"no catalog", [](LauncherState& state) { state.catalog.reset(); }},
+      {"an empty catalog", [](LauncherState& state) { state.catalog = Catalog{}; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*launcher->lock_state());
+    const std::string expected = statuses_one_by_one(*launcher);
+    EXPECT_EQ(statuses_at_once(*launcher), expected);
+    EXPECT_EQ(statuses_at_once(*launcher), expected) << "asked again";
+  }
+
+  // The files' part follows the files.
+  stage(alpha, "alpha", "2.0", true);
+  EXPECT_EQ(statuses_at_once(*launcher), statuses_one_by_one(*launcher));
+  EXPECT_NE(statuses_at_once(*launcher).find("\"ready\":\"2.0\""), std::string::npos);
+  write_file_text(alpha / "state.json", "{");
+  const std::string failed = statuses_at_once(*launcher);
+  EXPECT_EQ(failed, statuses_one_by_one(*launcher));
+  EXPECT_TRUE(failed.starts_with("error: ")) << failed;
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +27,10 @@ struct FreeDStream {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
 // Writeback of the temporary file is started every this many bytes, so that
 // the final flush finds most of the data already on its way to the disk.
 constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
@@ -36,19 +43,22 @@ ssize_t read_some(int fd, void* data, size_t size) {
   }
 }
 
-// Opens a plain file for reading, never through a link and never waiting on
-// a pipe or device planted in its place.
-Result<UniqueFd> open_plain_file_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail_errno();
+// The size of the file open at `fd` when it is a plain file; a folder is
+// EISDIR, anything else EINVAL.
+Result<off_t> plain_file_size(const UniqueFd& fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_errno();
   if (!S_ISREG(info.st_mode)) return fail(CoreError::os(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  return fd;
+  return info.st_size;
 }
 
+// Opens a plain file for reading, never through a link and never waiting on
+// a pipe or device planted in its place.
 Result<UniqueFd> open_plain_file(const std::filesystem::path& path) {
-  return open_plain_file_at(AT_FDCWD, path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail_errno();
+  if (auto size = plain_file_size(fd); !size) return std::unexpected(size.error());
+  return fd;
 }
 
 // The read buffer of this thread, kept between files: making (and zeroing) a
@@ -58,8 +68,10 @@ std::vector<uint8_t>& thread_buffer() {
   return buffer;
 }
 
-Result<std::string> hash_file(const UniqueFd& fd) {
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+// `size`: the file's size when known; a file that fits the read buffer is
+// read without advice (a call that buys nothing there).
+Result<std::string> hash_file(const UniqueFd& fd, std::optional<off_t> size = std::nullopt) {
+  if (!size || *size > static_cast<off_t>(kReadBufferSize)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t>& buffer = thread_buffer();
   Sha256Hasher hasher;
   for (;;) {
@@ -252,53 +264,91 @@ Status unpack_into(const std::filesystem::path& partial, const UniqueFd& out, st
   return {};
 }
 
-// The folder below `root` that `to` is placed in, made where missing and
-// never reached through a link.
-Result<UniqueFd> placement_folder(const std::filesystem::path& to, const std::filesystem::path& root,
+// The folder below the destination that `to` is placed in, made where
+// missing and never reached through a link; `relative` gets the path of `to`
+// below the destination.
+Result<UniqueFd> placement_folder(const std::filesystem::path& to, const PlacementFolders& folders,
                                   std::filesystem::path& relative) {
-  relative = to.lexically_normal().lexically_relative(root.lexically_normal());
+  relative = to.lexically_normal().lexically_relative(folders.root);
   if (relative.empty() || !relative.has_filename() || *relative.begin() == "..") {
     return fail(CoreError::io("refusing to place a file outside its folder", EINVAL));
   }
-  // The root itself is trusted as given: only what lies below it is checked.
-  std::error_code error;
-  std::filesystem::create_directories(root, error);
-  if (error) return fail(CoreError::os(error.value()));
-  auto parent = open_dir_beneath(root, relative.parent_path(), true);
+  auto parent = open_dir_beneath(folders.root_dir.get(), relative.parent_path(), true);
   if (!parent) return fail(CoreError::os(parent.error()));
   return std::move(*parent);
 }
 
-// Unpacks a blob straight into its target's folder as a file without a
-// name, named only once it is whole: nothing is ever seen at the target but
-// the checked content, a crash leaves no work file behind, and the many
-// placements of a build of small files no longer all create, rename and
-// remove entries of the one shared work folder (its lock held them up one
-// after another). False when this cannot be done here (no unnamed files on
-// the file system, no /proc, or a file already at the target, which a
-// rename replaces): the caller then goes through a named work file.
-Result<bool> unpack_unnamed(const std::filesystem::path& partial, const BlobFetch& blob,
-                            const BlobTarget& target, const std::filesystem::path& root, Durability sync) {
+// The same below `root`, opened (and made where missing) for this one file.
+Result<UniqueFd> placement_folder(const std::filesystem::path& to, const std::filesystem::path& root,
+                                  std::filesystem::path& relative) {
+  auto folders = PlacementFolders::open(root, {}, false);
+  if (!folders) return std::unexpected(folders.error());
+  return placement_folder(to, *folders, relative);
+}
+
+// Writes a blob's checked content into an open, empty file.
+using Fill = std::function<Status(const UniqueFd& out)>;
+
+// Places one target as a file without a name in its own folder, named only
+// once it is whole: nothing is ever seen at the target but the checked
+// content, a crash leaves no work file behind, and the many placements of a
+// build of small files do not all create, rename and remove entries of the
+// one shared work folder (its lock held them up one after another). A file
+// already at the target (a repair, a link planted there), which the naming
+// cannot replace, is replaced through the work file <id>.tmp: the content
+// is not unpacked twice, and no stat per file asks beforehand. False when
+// this cannot be done here (no unnamed files on the file system, no /proc,
+// the work folder on another file system): the caller then goes through a
+// named work file.
+Result<bool> place_unnamed(const PlacementFolders& folders, const BlobTarget& target, std::string_view id,
+                           Durability sync, const Fill& fill) {
   std::filesystem::path relative;
-  auto parent = placement_folder(target.path, root, relative);
+  auto parent = placement_folder(target.path, folders, relative);
   if (!parent) return std::unexpected(parent.error());
-  // A file to replace (a repair) is known before the blob is unpacked for
-  // nothing.
-  struct stat existing {};
-  if (::fstatat(parent->get(), relative.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
   UniqueFd out(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out) return false;
-  if (auto unpacked = unpack_into(partial, out, blob.id, blob.size, sync == Durability::each_file);
-      !unpacked) {
-    return std::unexpected(unpacked.error());
-  }
+  if (auto filled = fill(out); !filled) return std::unexpected(filled.error());
   if (::fchmod(out.get(), target.exec ? 0755 : 0644) != 0) return fail_errno();
   const std::string self = "/proc/self/fd/" + std::to_string(out.get());
-  if (::linkat(AT_FDCWD, self.c_str(), parent->get(), relative.filename().c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return false;
+  const std::string name_text = relative.filename().native();
+  const char* name = name_text.c_str();
+  if (::linkat(AT_FDCWD, self.c_str(), parent->get(), name, AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST || !folders.work_dir) return false;
+    const std::string temporary = std::string(id) + ".tmp";
+    int linked = ::linkat(AT_FDCWD, self.c_str(), folders.work_dir.get(), temporary.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == EEXIST) {
+      // Left by an interrupted run.
+      if (::unlinkat(folders.work_dir.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+      linked = ::linkat(AT_FDCWD, self.c_str(), folders.work_dir.get(), temporary.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) return false;
+    if (::renameat(folders.work_dir.get(), temporary.c_str(), parent->get(), name) != 0) {
+      const int error = errno;
+      (void)::unlinkat(folders.work_dir.get(), temporary.c_str(), 0);
+      return fail(CoreError::os(error));
+    }
   }
   if (sync == Durability::each_file && ::fsync(parent->get()) != 0) return fail_errno();
   return true;
+}
+
+// The decoder of in-memory blobs on this thread, kept between blobs.
+ZSTD_DCtx* memory_decoder() {
+  thread_local std::unique_ptr<ZSTD_DCtx, FreeDCtx> decoder(ZSTD_createDCtx());
+  return decoder.get();
+}
+
+// Decodes the whole compressed stream `packed` (one or more zstd frames)
+// into `out`, which has room for at most its size: the number of bytes
+// decoded, or none when `packed` is no whole stream or decodes to more than
+// fits.
+std::optional<size_t> decode_whole(std::span<const uint8_t> packed, std::span<uint8_t> out) {
+  // An empty stream holds no frame, not an empty one.
+  ZSTD_DCtx* decoder = memory_decoder();
+  if (packed.empty() || decoder == nullptr) return std::nullopt;
+  const size_t n = ZSTD_decompressDCtx(decoder, out.data(), out.size(), packed.data(), packed.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -337,31 +387,101 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative) {
-  const std::filesystem::path name = relative.filename();
-  if (name.empty() || name == "." || name == "..") return fail(CoreError::os(EINVAL));
-  auto folder = open_dir_beneath(root, relative.parent_path(), false);
-  if (!folder) return fail(CoreError::os(folder.error()));
-  auto fd = open_plain_file_at(folder->get(), name.c_str());
-  if (!fd) return std::unexpected(fd.error());
-  return hash_file(*fd);
+  const UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail_errno();
+  // Never waiting on a pipe or device planted in the file's place.
+  auto fd = open_file_beneath(folder.get(), relative, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail(CoreError::os(fd.error()));
+  auto size = plain_file_size(*fd);
+  if (!size) return std::unexpected(size.error());
+  return hash_file(*fd, *size);
 }
 
-Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
-                         const BlobFetch& blob, const std::filesystem::path& root,
-                         Durability sync) {
-  const std::filesystem::path temporary = work / (blob.id + ".tmp");
+Result<PlacementFolders> PlacementFolders::open(const std::filesystem::path& root,
+                                                const std::filesystem::path& work, bool make_work) {
+  PlacementFolders folders;
+  folders.root = root.lexically_normal();
+  folders.work = work;
+  // The destination itself is trusted as given: only what lies below it is
+  // checked.
+  std::error_code error;
+  std::filesystem::create_directories(folders.root, error);
+  if (error) return fail(CoreError::os(error.value()));
+  folders.root_dir = UniqueFd(::open(folders.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folders.root_dir) return fail_errno();
+  if (make_work) {
+    auto opened = open_work_dir(work);
+    if (!opened) return std::unexpected(opened.error());
+    folders.work_dir = std::move(*opened);
+  } else if (!work.empty()) {
+    // Without it a file in a target's place is replaced through a named
+    // work file, made by its path.
+    folders.work_dir = UniqueFd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return folders;
+}
+
+Status unpack_to_targets(const PlacementFolders& folders, const std::filesystem::path& partial,
+                         const BlobFetch& blob, Durability sync) {
+  const std::filesystem::path temporary = folders.work / (blob.id + ".tmp");
+  const bool flush = sync == Durability::each_file;
+  const Fill unpack = [&](const UniqueFd& out) { return unpack_into(partial, out, blob.id, blob.size, flush); };
   for (const BlobTarget& target : blob.targets) {
-    auto unnamed = unpack_unnamed(partial, blob, target, root, sync);
+    auto unnamed = place_unnamed(folders, target, blob.id, sync, unpack);
     if (!unnamed) return std::unexpected(unnamed.error());
     if (*unnamed) continue;
-    Status placed = unpack_blob(partial, temporary, blob.id, blob.size, sync == Durability::each_file);
-    if (placed) placed = move_into_place(temporary, target.path, target.exec, root, sync);
+    Status placed = unpack_blob(partial, temporary, blob.id, blob.size, flush);
+    if (placed) placed = move_into_place(temporary, target.path, target.exec, folders.root, sync);
     if (!placed) {
       (void)remove_file_if_present(temporary);
       return placed;
     }
   }
   if (::unlink(partial.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
+                         const BlobFetch& blob, const std::filesystem::path& root,
+                         Durability sync) {
+  auto folders = PlacementFolders::open(root, work, false);
+  if (!folders) return std::unexpected(folders.error());
+  return unpack_to_targets(*folders, partial, blob, sync);
+}
+
+Status unpack_bytes_to_targets(const PlacementFolders& folders, std::span<const uint8_t> packed,
+                               const BlobFetch& blob, Durability sync) {
+  if (blob.size > kInMemoryBlobLimit) return fail(CoreError::io("a blob too large to unpack in memory", EINVAL));
+  // One byte past the size is room enough to see that a stream is too long.
+  std::vector<uint8_t>& content = thread_buffer();
+  const auto decoded = decode_whole(packed, std::span(content).first(blob.size + 1));
+  const std::span<const uint8_t> checked(content.data(), blob.size);
+  if (decoded != blob.size || sha256_hex(checked) != blob.id) {
+    return fail(CoreError::HashMismatch{blob.id});
+  }
+  const Fill write = [&](const UniqueFd& out) -> Status {
+    if (const int error = write_fully(out.get(), checked.data(), checked.size()); error != 0) {
+      return fail(CoreError::os(error));
+    }
+    if (sync == Durability::each_file && ::fsync(out.get()) != 0) return fail_errno();
+    return {};
+  };
+  const std::filesystem::path temporary = folders.work / (blob.id + ".tmp");
+  for (const BlobTarget& target : blob.targets) {
+    auto unnamed = place_unnamed(folders, target, blob.id, sync, write);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    if (*unnamed) continue;
+    auto out = create_fresh(temporary);
+    Status placed = out ? write(*out) : Status(std::unexpected(out.error()));
+    if (placed) {
+      if (const int error = out->close(); error != 0) placed = fail(CoreError::os(error));
+    }
+    if (placed) placed = move_into_place(temporary, target.path, target.exec, folders.root, sync);
+    if (!placed) {
+      (void)remove_file_if_present(temporary);
+      return placed;
+    }
+  }
   return {};
 }
 
@@ -400,49 +520,50 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
   return copy_verified(work, entry.sha256.hex(), entry.exec, source, target, root, sync);
 }
 
-Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
-                           const std::filesystem::path& from, const std::filesystem::path& staging) {
+Result<bool> link_verified(const FileEntry& entry, int old_version, const std::filesystem::path& from,
+                           int staging) {
   const std::filesystem::path to(entry.path);
-  const std::string from_name = from.filename().native(), to_name = to.filename().native();
-  if (from_name.empty() || to_name.empty() || to_name == "." || to_name == "..") return false;
-  auto source_dir = open_dir_beneath(old_version, from.parent_path(), false);
-  if (!source_dir) return false;
-  struct stat source {};
-  if (::fstatat(source_dir->get(), from_name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const std::string to_name = to.filename().native();
+  if (to_name.empty() || to_name == "." || to_name == "..") return false;
+  auto source = open_file_beneath(old_version, from, O_RDONLY | O_NONBLOCK);
+  if (!source) return false;
+  struct stat info {};
+  if (::fstat(source->get(), &info) != 0) return false;
   const mode_t mode = entry.exec ? 0755 : 0644;
-  if (!S_ISREG(source.st_mode) || source.st_nlink != 1 || (source.st_mode & 07777) != mode ||
-      static_cast<uint64_t>(source.st_size) != entry.size) {
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || (info.st_mode & 07777) != mode ||
+      static_cast<uint64_t>(info.st_size) != entry.size) {
     return false;
   }
   auto target_dir = open_dir_beneath(staging, to.parent_path(), true);
   if (!target_dir) return fail(CoreError::os(target_dir.error()));
-  if (::linkat(source_dir->get(), from_name.c_str(), target_dir->get(), to_name.c_str(), 0) != 0) {
+  // The new name goes to the very file that was opened, and its content is
+  // judged through that descriptor: what is kept is exactly what was
+  // checked, whatever happened to the old name meanwhile.
+  const std::string self = "/proc/self/fd/" + std::to_string(source->get());
+  if (::linkat(AT_FDCWD, self.c_str(), target_dir->get(), to_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     // No links on this file system, too many of them, or a name in the
     // way: a copy does the job.
     return false;
   }
-  // The content is judged through the new name, so that what is kept is
-  // exactly what was checked, whatever happened to the old name meanwhile.
-  bool good = false;
-  if (auto fd = open_plain_file_at(target_dir->get(), to_name.c_str())) {
-    struct stat linked {};
-    const auto digest = hash_file(*fd);
-    good = ::fstat(fd->get(), &linked) == 0 && linked.st_ino == source.st_ino &&
-           linked.st_dev == source.st_dev && (linked.st_mode & 07777) == mode && digest &&
-           *digest == entry.sha256;
-  }
-  if (good) return true;
+  const auto digest = hash_file(*source, info.st_size);
+  if (digest && *digest == entry.sha256) return true;
   if (::unlinkat(target_dir->get(), to_name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
   return false;
 }
 
-Status make_work_dir(const std::filesystem::path& work) {
+Result<UniqueFd> open_work_dir(const std::filesystem::path& work) {
   const std::filesystem::path normal = work.lexically_normal();
   std::error_code error;
   std::filesystem::create_directories(normal.parent_path(), error);
   if (error) return fail(CoreError::os(error.value()));
   auto opened = open_dir_beneath(normal.parent_path(), normal.filename(), true);
   if (!opened) return fail(CoreError::os(opened.error()));
+  return std::move(*opened);
+}
+
+Status make_work_dir(const std::filesystem::path& work) {
+  auto opened = open_work_dir(work);
+  if (!opened) return std::unexpected(opened.error());
   return {};
 }
 

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/safe_fs.h"
 #include "proto/error.h"
 #include "proto/manifest.h"
 
@@ -74,6 +76,23 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
 
+// The folders a download run places files in, each opened once for all of
+// its blobs: the destination, below which every target lies and nothing is
+// passed through a link, and the run's work folder. Owned by the run, read
+// by its blobs on any thread.
+struct PlacementFolders {
+  std::filesystem::path root;  // the destination, as the targets' paths begin with it
+  UniqueFd root_dir;
+  std::filesystem::path work;
+  UniqueFd work_dir;  // closed when the work folder was not there to open
+
+  // Creates the destination where it is missing (it is trusted as given)
+  // and opens it; opens the work folder, made first (as make_work_dir
+  // makes it) when `make_work` is set.
+  static Result<PlacementFolders> open(const std::filesystem::path& root, const std::filesystem::path& work,
+                                       bool make_work);
+};
+
 // Unpacks the blob whose complete compressed bytes are in `partial` onto each
 // of its targets (all below `root`), decompressing and checking it anew for
 // every target, then deletes `partial`. Each target is written as a file
@@ -83,6 +102,23 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
 Status unpack_to_targets(const std::filesystem::path& work, const std::filesystem::path& partial,
                          const BlobFetch& blob, const std::filesystem::path& root,
                          Durability sync = Durability::each_file);
+Status unpack_to_targets(const PlacementFolders& folders, const std::filesystem::path& partial,
+                         const BlobFetch& blob, Durability sync = Durability::each_file);
+
+// The largest blob (in uncompressed bytes) that a transfer keeps in memory
+// when it arrives whole, so that it is unpacked without a partial file: its
+// content fits the read buffer with the one byte that shows a stream too
+// long.
+inline constexpr uint64_t kInMemoryBlobLimit = kReadBufferSize - 1;
+
+// Unpacks a blob of at most kInMemoryBlobLimit bytes whose whole compressed
+// stream is `packed` onto each of its targets, placed as unpack_to_targets
+// places them. The content is decoded and checked once for all targets:
+// bytes in memory cannot change between two of them, as a file could. Faults
+// of the content are CoreError::HashMismatch{id}; on a failure the targets
+// placed so far stay and no work file is left.
+Status unpack_bytes_to_targets(const PlacementFolders& folders, std::span<const uint8_t> packed,
+                               const BlobFetch& blob, Durability sync = Durability::each_file);
 
 // Reuses the installed file `source` for `target` (below `root`): clones it to
 // <work>/<sha256>.copy, checks the copy's SHA-256 and moves it into place.
@@ -99,21 +135,25 @@ Result<bool> copy_verified(const std::filesystem::path& work, const FileEntry& e
                            const std::filesystem::path& target, const std::filesystem::path& root,
                            Durability sync = Durability::each_file);
 
-// Reuses the installed file <old_version>/<from> for <staging>/<to> by
-// giving it a second name there instead of copying it: no data is written,
-// and the old build's later removal frees nothing but its names. Taken only
-// for a plain file that has no other name, has the mode the new entry wants
-// and hashes to the entry's digest through its new name; on any other
-// answer the new name is removed again and false is answered, and the
-// caller copies instead. Folders on either side are never passed through a
-// link, and missing folders below `staging` are made. A link is only safe
-// while nothing writes the old build's files: the caller makes sure the
-// game does not run until the new build has replaced the old one.
-Result<bool> link_verified(const FileEntry& entry, const std::filesystem::path& old_version,
-                           const std::filesystem::path& from, const std::filesystem::path& staging);
+// Reuses the installed file <old_version>/<from> for <staging>/<to> (both
+// folders open, kept so by the caller for every file) by giving it a second
+// name there instead of copying it: no data is written, and the old build's
+// later removal frees nothing but its names. Taken only for a plain file
+// that has no other name and has the mode the new entry wants; the new name
+// is given to the file opened for these checks, whose content must then
+// hash to the entry's digest. On any other answer the new name is removed
+// again and false is answered, and the caller copies instead. Folders on
+// either side are never passed through a link, and missing folders below
+// `staging` are made. A link is only safe while nothing writes the old
+// build's files: the caller makes sure the game does not run until the new
+// build has replaced the old one.
+Result<bool> link_verified(const FileEntry& entry, int old_version, const std::filesystem::path& from,
+                           int staging);
 
 // Creates the work folder of a download run (and its missing parents). Its
 // last component is never a link: files written there must stay there.
 Status make_work_dir(const std::filesystem::path& work);
+// The same, answering the folder open.
+Result<UniqueFd> open_work_dir(const std::filesystem::path& work);
 
 }  // namespace korvane

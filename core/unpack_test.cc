@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <span>
 #include <sstream>
 
 #include "platform/scratch_dir.h"
@@ -200,6 +202,78 @@ TEST_F(Targets, AMissingPartialAfterTheLastTargetIsAnError) {
   const auto blob = blob_of("content", {});
   fs::remove(partial());
   EXPECT_FALSE(unpack_to_targets(dir / "downloads", partial(), blob, root()));
+}
+
+// A blob held in memory is judged and placed exactly as the same bytes in a
+// partial file: every stream, good or bad, gets the same answer and the same
+// files by either route.
+TEST_F(Targets, FromMemoryEveryStreamGetsTheAnswerItGetsFromAFile) {
+  const std::string content = pattern(90000);
+  const std::string packed = compress(content);
+  struct Case {
+    const char* name;
+    std::string stream;
+    uint64_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one frame", packed, content.size(), true},
+      {"two frames", compress(content.substr(0, 1000)) + compress(content.substr(1000)), content.size(), true},
+      {"as large as memory holds", compress(pattern(kInMemoryBlobLimit)), kInMemoryBlobLimit, true},
+      {"cut inside a frame", packed.substr(0, packed.size() / 2), content.size(), false},
+      {"one byte longer", compress(content + "x"), content.size(), false},
+      {"one byte shorter", compress(content.substr(1)), content.size(), false},
+      {"announced size too big", packed, content.size() + 1, false},
+      {"not zstd", content, content.size(), false},
+      {"nothing at all", "", 0, false},
+      {"garbage after a frame", packed + "garbage", content.size(), false},
+      {"a few bytes after a frame", packed + "xy", content.size(), false},
+  };
+  ScratchDir outside;
+  write_all(outside / "victim", "precious");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string digest_of = c.size == kInMemoryBlobLimit ? pattern(kInMemoryBlobLimit) : content;
+    if (c.size == 0) digest_of.clear();
+    std::map<std::string, std::string> placed[2];
+    bool ok[2] = {};
+    for (const bool memory : {false, true}) {
+      fs::remove_all(root());
+      // A file where the blob goes (replaced), a link in a target's place
+      // (replaced, not written through), and a fresh folder.
+      write_all(root() / "old.txt", "old content");
+      fs::create_symlink(outside / "victim", root() / "linked");
+      const BlobFetch blob{sha256_hex(digest_of), c.size,
+                           {{root() / "old.txt", false}, {root() / "linked", true}, {root() / "new/dir/file", false}}};
+      write_all(partial(), c.stream);
+      Status result;
+      if (memory) {
+        auto folders = PlacementFolders::open(root(), dir / "downloads", true);
+        ASSERT_TRUE(folders) << folders.error().display();
+        const std::span bytes(reinterpret_cast<const uint8_t*>(c.stream.data()), c.stream.size());
+        result = unpack_bytes_to_targets(*folders, bytes, blob);
+      } else {
+        result = unpack_to_targets(dir / "downloads", partial(), blob, root());
+      }
+      ok[memory] = result.has_value();
+      if (!result) {
+        EXPECT_TRUE(result.error().is<CoreError::HashMismatch>()) << result.error().display();
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(root())) {
+        const std::string name = entry.path().lexically_relative(root()).string();
+        placed[memory][name] = entry.is_symlink() ? "link" : entry.is_regular_file()
+                                   ? read_file_text(entry.path()) + " " + std::to_string(mode_of(entry.path()))
+                                   : "folder";
+      }
+      EXPECT_EQ(read_file_text(outside / "victim"), "precious");
+      // Only the partial file of the file route's failure stays behind.
+      fs::remove(partial());
+      EXPECT_TRUE(fs::is_empty(dir / "downloads"));
+    }
+    EXPECT_EQ(ok[0], c.accepted);
+    EXPECT_EQ(ok[1], c.accepted);
+    EXPECT_EQ(placed[0], placed[1]);
+  }
 }
 
 TEST(FileSha256, HashesPlainFilesAndRefusesEverythingElse) {

@@ -25,7 +25,7 @@ bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entr
 }
 
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
-                                       std::span<const FileEntry> files) {
+                                       std::span<const FileEntry> files, const CancelToken& token) {
   // Each check only reads its own file, so several run at once: for builds
   // of many small files the time goes to opening and walking, not hashing,
   // and one thread leaves the disk idle between its system calls.
@@ -35,7 +35,7 @@ std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
   std::vector<char> is_damaged(files.size(), 0);
   std::atomic<size_t> next{0};
   auto check = [&] {
-    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+    for (size_t i = next.fetch_add(1); i < files.size() && !token.is_cancelled(); i = next.fetch_add(1)) {
       is_damaged[i] = file_is_damaged(version, files[i]) ? 1 : 0;
     }
   };
@@ -83,7 +83,8 @@ Result<uint64_t> verify_install(const Engine& engine, const std::filesystem::pat
     return fail(CoreError::os(error));
   }
 
-  const std::vector<size_t> damaged = find_damaged_files(version, manifest->files);
+  const std::vector<size_t> damaged = find_damaged_files(version, manifest->files, token);
+  if (token.is_cancelled()) return fail(CoreError::Cancelled{});
   const std::vector<const FileEntry*> repairs = files_by_index(damaged, manifest->files);
   // Likewise what stands in a damaged file's way: a link or a file in place
   // of one of its folders, a folder or a link in its own place. The repaired
@@ -112,9 +113,9 @@ Result<uint64_t> Launcher::verify(const std::string& game, ProgressSink& sink) {
   auto busy = mark_busy(game);
   if (!busy) return fail(std::move(busy.error()));
   GamePermit permit = game_lock(game)->acquire();
-  // Nothing else holds this token: it only lets the first failing blob
-  // stop the others.
-  const CancelToken token;
+  // It lets the first failing blob stop the others, and the program's end
+  // stop the whole check.
+  const CancelToken token = closing_.child();
   return verify_install(engine(), *install, token, sink);
 }
 

@@ -52,9 +52,11 @@ class VerifyProgress final : public ProgressSink {
 bool file_is_damaged(const std::filesystem::path& version, const FileEntry& entry);
 
 // The positions of the damaged files, in manifest order; every file is read
-// in full, several at once on threads of their own.
+// in full, several at once on threads of their own. Once `token` is
+// cancelled no further file is opened, and the answer is incomplete: the
+// caller looks at the token before using it.
 std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
-                                       std::span<const FileEntry> files);
+                                       std::span<const FileEntry> files, const CancelToken& token);
 
 // The entries at `indices` (each in range), in that order.
 std::vector<const FileEntry*> files_by_index(std::span<const size_t> indices,

@@ -29,6 +29,19 @@ class VerifyTest : public JobTest {
 
   std::filesystem::path version() const { return version_dir(folder("demo"), "1.0"); }
 
+  // A verify repairs the one damaged file of `build` with one request that
+  // goes on after the `kept` bytes of its partial blob.
+  void expect_repair_resumed(const tools::PublishedBuild& build, uintmax_t kept) {
+    service.clear_log();
+    auto repaired = verify();
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_EQ(*repaired, 1u);
+    const auto requests = service.requests("/v1/blobs/", "GET");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range(), "bytes=" + std::to_string(kept) + "-");
+    expect_installed(folder("demo"), build);
+  }
+
   Result<uint64_t> verify(std::vector<LauncherEvent::Progress>* reports = nullptr) {
     VerifyProgress sink(*launcher, "demo");
     auto answer = launcher->verify("demo", sink);
@@ -182,15 +195,53 @@ TEST_F(VerifyTest, AnUnreachableServiceEndsTheRepairOfflineAndTheNextOneResumes)
   EXPECT_GT(kept, 0u);
 
   service.clear_faults();
-  service.clear_log();
-  auto repaired = verify();
-  ASSERT_TRUE(repaired) << repaired.error().display();
-  EXPECT_EQ(*repaired, 1u);
-  const auto requests = service.requests("/v1/blobs/", "GET");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].range(), "bytes=" + std::to_string(kept) + "-");
-  expect_installed(folder("demo"), build);
+  expect_repair_resumed(build, kept);
   EXPECT_FALSE(std::filesystem::exists(folder("demo") / "repair"));
+}
+
+TEST_F(VerifyTest, TheProgramsEndStopsARepairAndTheNextStartResumesIt) {
+  const auto noise = random_bytes(400000);
+  const auto build = install({{"f0", "run", true}, {"big", std::string(noise.begin(), noise.end())}});
+  std::filesystem::remove(version() / "big");
+  const auto big = std::find_if(build.files.begin(), build.files.end(),
+                                [](const auto& file) { return file.path == "big"; });
+  const auto partial = partial_path(folder("demo") / "repair", big->sha256);
+  service.add_fault("/v1/blobs/", tools::Fault{.rate = 32 << 10});
+
+  auto repair = std::async(std::launch::async, [&] { return verify(); });
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(partial, ignored) > 0 && !ignored;
+  }));
+  launcher->close();
+  auto stopped = repair.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<CoreError::Cancelled>()) << stopped.error().display();
+  EXPECT_TRUE(launcher->lock_state()->busy.empty());
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+
+  // Asked for once the end has begun, a verify checks and fetches nothing.
+  service.clear_log();
+  auto late = verify();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is<CoreError::Cancelled>()) << late.error().display();
+  EXPECT_TRUE(blob_requests().empty());
+
+  service.clear_faults();
+  reopen();
+  expect_repair_resumed(build, kept);
+}
+
+TEST(FindDamagedFiles, OpensNoFileOnceCancelled) {
+  // Every file is missing: each one looked at is damaged.
+  const ScratchDir empty;
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 1000; ++i) files.push_back({"f" + std::to_string(i), 1, std::string(64, 'a'), false});
+  EXPECT_EQ(find_damaged_files(empty.path(), files, CancelToken()).size(), files.size());
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(find_damaged_files(empty.path(), files, cancelled), std::vector<size_t>{});
 }
 
 // A folder link planted in place of a folder of the build (false) or of the

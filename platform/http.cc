@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 namespace korvane::http {
 namespace {
@@ -151,8 +153,10 @@ struct Answer::Exchange {
   std::string reason;
   std::vector<Header> headers;
   bool location_seen = false;
+  std::string location;
   bool head_done = false;
   int redirects_followed = 0;
+  std::string insecure_redirect;  // a redirect off https that was refused
 
   std::string chunk;     // body bytes received and not yet handed out
   bool handed = false;   // `chunk` was handed out and may be dropped
@@ -179,6 +183,11 @@ struct Answer::Exchange {
   Failure classify(CURLcode code) const {
     if (cancel_seen || code == CURLE_ABORTED_BY_CALLBACK) {
       return make_failure(Step::Cancelled, "cancelled");
+    }
+    if (!insecure_redirect.empty()) {
+      Failure failure = make_failure(Step::Redirect, "a redirect leaves https");
+      failure.insecure_redirect = insecure_redirect;
+      return failure;
     }
     const std::string detail = curl_easy_strerror(code);
     if (code == CURLE_TOO_MANY_REDIRECTS ||
@@ -241,6 +250,7 @@ struct Answer::Exchange {
     if (line.starts_with("HTTP/")) {
       x->headers.clear();
       x->location_seen = false;
+      x->location.clear();
       x->reason.clear();
       x->status = 0;
       const size_t space = line.find(' ');
@@ -256,6 +266,10 @@ struct Answer::Exchange {
       if (x->status >= 100 && x->status < 200) {
         // an interim answer; the real one follows
       } else if (x->status >= 300 && x->status < 400 && x->location_seen) {
+        if (x->leaves_https()) {
+          x->insecure_redirect = x->location;
+          return 0;  // ends the transfer before curl follows it
+        }
         ++x->redirects_followed;  // curl follows every 3xx that names a Location
       } else {
         x->head_done = true;
@@ -267,11 +281,39 @@ struct Answer::Exchange {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         Header h{std::string(line.substr(0, colon)), std::string(value), false};
-        if (iequals(h.name, "location")) x->location_seen = true;
+        if (iequals(h.name, "location")) {
+          x->location_seen = true;
+          x->location = h.value;
+        }
         x->headers.push_back(std::move(h));
       }
     }
     return length;
+  }
+
+  // The Location of the head just received would take this hop off https:
+  // it names a scheme of its own that is not https while the hop is on
+  // https. A reference without a scheme ("/x", "//host/x") keeps the hop's.
+  bool leaves_https() const {
+    char* current = nullptr;
+    if (curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+      return false;
+    }
+    const auto scheme_of = [](std::string_view url) -> std::optional<std::string_view> {
+      const size_t colon = url.find(':');
+      if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return std::nullopt;
+      }
+      const std::string_view scheme = url.substr(0, colon);
+      const bool valid = std::ranges::all_of(scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+      if (!valid) return std::nullopt;
+      return scheme;
+    };
+    const auto from = scheme_of(current);
+    const auto to = scheme_of(location);
+    return from && iequals(*from, "https") && to && !iequals(*to, "https");
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -302,6 +344,21 @@ Request& Request::add_header(std::string name, std::string value, bool sensitive
   return *this;
 }
 
+namespace {
+
+// Credentials in a URL's userinfo are a secret and stay out of texts.
+std::string without_userinfo(std::string shown) {
+  if (const size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+    const size_t start = scheme_end + 3;
+    const size_t authority_end = std::min(shown.find_first_of("/?#", start), shown.size());
+    const size_t at = shown.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= start && at < authority_end) shown.erase(start, at + 1 - start);
+  }
+  return shown;
+}
+
+}  // namespace
+
 std::string Failure::text() const {
   std::string_view step_text;
   switch (step) {
@@ -313,17 +370,14 @@ std::string Failure::text() const {
   }
   std::string out(step_text);
   if (!url.empty()) {
-    // Credentials in the URL's userinfo are a secret and stay out of texts.
-    std::string shown = url;
-    if (const size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
-      const size_t start = scheme_end + 3;
-      const size_t authority_end = std::min(shown.find_first_of("/?#", start), shown.size());
-      const size_t at = shown.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-      if (at != std::string::npos && at >= start && at < authority_end) shown.erase(start, at + 1 - start);
-    }
     out += " for url (";
-    out += shown;
+    out += without_userinfo(url);
     out += ')';
+  }
+  if (step == Step::Redirect && !insecure_redirect.empty()) {
+    out += ": the redirect to ";
+    out += without_userinfo(insecure_redirect);
+    out += " leaves https";
   }
   return out;
 }

@@ -7,7 +7,9 @@
 // What the transport always does, whatever the caller asks: TLS certificates
 // and host names are verified; only http and https are spoken, also on
 // redirects, which are followed at most `max_redirects` times and lose the
-// Authorization header when they leave the host (or port, or scheme); header
+// Authorization header when they leave the host (or port, or scheme), and
+// never take a request that is on https off it (to http or anything else);
+// header
 // names and values are checked before anything is sent (a CR, LF or other
 // control character refuses the request); no User-Agent, no Expect, no
 // Accept-Encoding and no Content-Type of its own are sent. HTTP/2 is used over
@@ -74,7 +76,7 @@ enum class Step {
   Build,      // the request could not be made: a bad header or URL
   Send,       // connecting, TLS, sending, waiting for the head (time-out included)
   Body,       // reading the body (idle time-out, a dropped connection, an over-long body)
-  Redirect,   // following a redirect (too many, or to another scheme)
+  Redirect,   // following a redirect (too many, to another scheme, or off https)
   Cancelled,  // the request's CancelCheck answered true
 };
 
@@ -82,8 +84,11 @@ struct Failure {
   Step step = Step::Send;
   std::string url{};     // the request's URL; empty for Build failures
   std::string detail{};  // libcurl's own explanation, for debugging only
+  // A Redirect refused because it leaves https: where it would have gone.
+  std::string insecure_redirect{};
 
   // "error sending request for url (http://...)" and the like: one line.
+  // A redirect that leaves https adds ": the redirect to <url> leaves https".
   std::string text() const;
 };
 

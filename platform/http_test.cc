@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -382,7 +383,9 @@ TEST(HttpClient, InterimAndEmptyAnswers) {
 
 TEST(HttpClient, TransportFailuresNameTheirStep) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1/me";
-  Client client = make_client(Settings{.connect_timeout = 2000ms, .read_timeout = 300ms});
+  // The held answers stall far longer than the read time-out, which is
+  // long enough for any answer of a loaded machine.
+  Client client = make_client(Settings{.connect_timeout = 10s, .read_timeout = 2s});
   auto no_server = client.send(get(refused));
   ASSERT_FALSE(no_server);
   EXPECT_EQ(no_server.error().step, Step::Send);
@@ -431,10 +434,10 @@ TEST(HttpClient, ReadTimeoutIsPerPieceNotOverall) {
   std::vector<std::string> pieces(20, std::string(10, 'p'));
   RawServer server([&](const RawServer::Seen&) {
     return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n", RawServer::After::Keep,
-                            pieces, 50ms};
+                            pieces, 100ms};
   });
-  // 20 pieces 50 ms apart last about 1 s, far beyond the 400 ms per piece.
-  auto answer = make_client(Settings{.read_timeout = 400ms}).send(get(server.url()));
+  // 20 pieces 100 ms apart last about 2 s, far beyond the 1 s per piece.
+  auto answer = make_client(Settings{.read_timeout = 1s}).send(get(server.url()));
   ASSERT_TRUE(answer);
   auto body = answer->read_all();
   ASSERT_TRUE(body) << body.error().text();
@@ -521,6 +524,85 @@ TEST(HttpClient, FollowsRedirectsWithinLimitsAndGuardsAuthorization) {
   EXPECT_EQ(hops, 11);  // the original request and ten redirects followed
 }
 
+// A redirect may not take a request that is on https off it: an https-only
+// rule (the update endpoint, the service) would be sidestepped.
+TEST(HttpClient, ARedirectThatLeavesHttpsIsRefusedNamingBothUrls) {
+  auto tls = make_test_tls();
+  ASSERT_TRUE(tls);
+  ScratchDir dir;
+  write_file_text(dir / "ca.pem", tls->ca_pem);
+  RawServer plain([&](const RawServer::Seen& s) {
+    return RawServer::Reply{ok_reply("plain " + s.target)};
+  });
+  auto secure = make_https_server(tls->cert_pem, tls->key_pem);
+  ASSERT_TRUE(secure);
+  int port = 0;
+  const auto url = [&](std::string_view path) { return "https://127.0.0.1:" + std::to_string(port) + std::string(path); };
+  secure->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::map<std::string, std::string> moves = {
+        {"/to-http", plain.url("/landing")},
+        {"/to-HTTP", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/upper"},
+        {"/with-userinfo", "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + "/u"},
+        {"/relative", "/final"},
+        {"/scheme-relative", "//127.0.0.1:" + std::to_string(port) + "/final"},
+        {"/to-https", url("/final")},
+        {"/twice", url("/to-http")},
+    };
+    if (auto move = moves.find(req.path); move != moves.end()) {
+      res.status = 302;
+      res.set_header("Location", move->second);
+      return;
+    }
+    res.set_content("secure " + req.path, "text/plain");
+  });
+  port = secure->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread serving([&] { secure->listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& server;
+    ~Stop() { server.stop(); }
+  } stop{*secure};
+  while (!secure->is_running()) std::this_thread::sleep_for(1ms);
+  Client client = make_client(Settings{.extra_ca_file = (dir / "ca.pem").string()});
+
+  struct Case {
+    std::string path;
+    std::string answer;  // empty: refused
+    std::string to;      // the refused redirect's target, as shown
+  };
+  const std::string plain_base = "http://127.0.0.1:" + std::to_string(plain.port());
+  const Case cases[] = {
+      {"/to-http", "", plain_base + "/landing"},
+      {"/to-HTTP", "", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/upper"},
+      {"/with-userinfo", "", plain_base + "/u"},
+      {"/twice", "", plain_base + "/landing"},
+      {"/relative", "secure /final", ""},
+      {"/scheme-relative", "secure /final", ""},
+      {"/to-https", "secure /final", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client.send(get(url(c.path)));
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->read_all(), c.answer);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, Step::Redirect);
+    EXPECT_EQ(answer.error().text(), "error following redirect for url (" + url(c.path) + "): the redirect to " +
+                                         c.to + " leaves https");
+  }
+  EXPECT_TRUE(plain.seen().empty());
+  // From http a redirect may go anywhere http and https are spoken.
+  RawServer start([&](const RawServer::Seen&) {
+    return RawServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + url("/final") + "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  auto upgraded = client.send(get(start.url("/up")));
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(upgraded->read_all(), "secure /final");
+}
+
 TEST(HttpClient, ConnectionSocketsAreCloseOnExec) {
   RawServer server(always(ok_reply("x")));
   Client client = make_client();
@@ -562,7 +644,13 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
   });
   const int port = server->bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server->listen_after_bind(); });
+  std::jthread serving([&] { server->listen_after_bind(); });
+  // Stopped on every way out of the test, a failed assertion's included, so
+  // that the thread is joined.
+  struct StopServer {
+    httplib::Server* server;
+    ~StopServer() { server->stop(); }
+  } stop_server{server.get()};
   while (!server->is_running()) std::this_thread::sleep_for(1ms);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
 
@@ -573,7 +661,7 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
   for (const Case& c : {Case{(dir / "ca.pem").string(), true}, Case{(dir / "both.pem").string(), true},
                         Case{"", false}, Case{(dir / "other.pem").string(), false}}) {
     SCOPED_TRACE(c.ca_file);
-    auto client = Client::create(Settings{.read_timeout = 2s, .extra_ca_file = c.ca_file});
+    auto client = Client::create(Settings{.read_timeout = 30s, .extra_ca_file = c.ca_file});
     ASSERT_TRUE(client);
     auto answer = client->send(get(url));
     if (c.trusted) {
@@ -591,8 +679,6 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyFromItsSettings) {
     EXPECT_EQ(client.error().step, Step::Build);
     EXPECT_EQ(client.error().detail, "no certificate could be read from " + unreadable.string());
   }
-  server->stop();
-  serving.join();
 }
 
 TEST(HttpClient, FailureTextsHideUserinfo) {

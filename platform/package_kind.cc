@@ -20,10 +20,9 @@ std::optional<std::filesystem::path> program_file() {
   return path;
 }
 
-std::optional<std::filesystem::path> install_folder(PackageKind kind) {
-  if (kind != PackageKind::Portable) return std::nullopt;
-  auto program = program_file();
-  if (!program) return std::nullopt;
+std::optional<std::filesystem::path> install_folder(PackageKind kind,
+                                                    const std::optional<std::filesystem::path>& program) {
+  if (kind != PackageKind::Portable || !program) return std::nullopt;
   return program->parent_path();
 }
 

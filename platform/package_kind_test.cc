@@ -13,13 +13,10 @@ TEST(PackageKind, OnlyThePortableKindHasAnInstallFolder) {
   ASSERT_GT(length, 0);
   const std::filesystem::path self(std::string(buffer, static_cast<size_t>(length)));
   EXPECT_EQ(program_file(), self);
-  EXPECT_EQ(install_folder(PackageKind::Portable), self.parent_path());
-  EXPECT_EQ(install_folder(PackageKind::Dev), std::nullopt);
-  EXPECT_EQ(install_folder(PackageKind::Deb), std::nullopt);
-  // Test programs are built in the tree's own kind, dev unless asked.
-  EXPECT_EQ(install_folder(), package_kind() == PackageKind::Portable
-                                  ? std::optional(self.parent_path())
-                                  : std::nullopt);
+  EXPECT_EQ(install_folder(PackageKind::Portable, self), self.parent_path());
+  EXPECT_EQ(install_folder(PackageKind::Portable, std::nullopt), std::nullopt);
+  EXPECT_EQ(install_folder(PackageKind::Dev, self), std::nullopt);
+  EXPECT_EQ(install_folder(PackageKind::Deb, self), std::nullopt);
 }
 
 }  // namespace

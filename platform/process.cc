@@ -110,8 +110,9 @@ ProcessEntry parse_stat(std::string_view text) {
   size_t close = text.rfind(')');
   if (close == std::string_view::npos) return entry;
   std::string_view fields = text.substr(close + 1);
-  // Field 3 (state) is the first after the name, field 22 (starttime, in
-  // clock ticks since boot) the twentieth.
+  // Field 3 (state) is the first after the name, field 5 (pgrp) the third,
+  // field 22 (starttime, in clock ticks since boot) the twentieth.
+  constexpr int kGroupIndex = 2;
   constexpr int kStartTimeIndex = 19;
   std::optional<uint64_t> ticks_since_boot;
   int index = 0;
@@ -123,6 +124,10 @@ ProcessEntry parse_stat(std::string_view text) {
     if (end == at) break;
     std::string_view field = fields.substr(at, end - at);
     if (index == 0 && field.size() == 1) entry.state = state_of(field[0]);
+    if (index == kGroupIndex) {
+      auto group = parse_u64(field);
+      if (group && *group <= static_cast<uint64_t>(INT_MAX)) entry.process_group = static_cast<uint32_t>(*group);
+    }
     if (index == kStartTimeIndex) ticks_since_boot = parse_u64(field);
     ++index;
     at = end;
@@ -206,6 +211,22 @@ bool kill_process_if(uint32_t pid, const std::function<bool(const ProcessEntry&)
   if (fd < 0) return false;
   auto entry = read_process(pid);
   bool sent = entry && still_same(*entry) && pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+bool kill_process_group_if(uint32_t pid, const std::function<bool(const ProcessEntry&)>& still_same) {
+  if (!valid_pid(pid)) return false;
+  int fd = pidfd_open(static_cast<pid_t>(pid), 0);
+  if (fd < 0) return false;
+  auto entry = read_process(pid);
+  bool sent = false;
+  if (entry && still_same(*entry)) {
+    // The entry was read while the pidfd pinned the leader, so it is the
+    // leader's own (see kill_process_if); its group still holds its pid.
+    sent = entry->process_group == pid ? ::kill(-static_cast<pid_t>(pid), SIGKILL) == 0
+                                       : pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
+  }
   ::close(fd);
   return sent;
 }
@@ -357,9 +378,12 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnRequ
   // neither should leak into the game.
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &empty_mask);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  if (error == 0) {
-    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
   }
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   if (error == 0) {
     error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());

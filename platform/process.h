@@ -35,6 +35,8 @@ struct ProcessEntry {
   // Creation time in whole seconds since 1970, rounded down; 0 when the
   // entry exists but its start time could not be read.
   uint64_t start_time = 0;
+  // The id of the process group it belongs to; 0 when it could not be read.
+  uint32_t process_group = 0;
 
   bool operator==(const ProcessEntry&) const = default;
 };
@@ -51,6 +53,16 @@ std::optional<ProcessEntry> read_process(uint32_t pid);
 // such process, the check refused it, or the system refused the signal.
 bool kill_process_if(uint32_t pid, const std::function<bool(const ProcessEntry&)>& still_same);
 
+// As `kill_process_if`, but for everything the process started: when the
+// process with `pid` leads a process group (its group id is its pid) and its
+// entry satisfies `still_same`, SIGKILL goes to the whole group, the leader
+// included; a process that leads no group is killed alone, through the
+// pidfd. The group's id is the leader's pid, which no other process or
+// group can take while the leader or any member of its group exists, and
+// the leader is checked first, so a pid that was freed and given to another
+// program never gets a group killed. True when the signal was sent.
+bool kill_process_group_if(uint32_t pid, const std::function<bool(const ProcessEntry&)>& still_same);
+
 struct SpawnRequest {
   // The program to run; no search through PATH and no shell. A relative path
   // is taken from the launcher's current folder, not from `working_dir`.
@@ -65,6 +77,9 @@ struct SpawnRequest {
   // Names of the launcher's environment the child does not inherit (an
   // added variable of the same name is still passed).
   std::vector<std::string> removed_env{};
+  // The child leads a new process group (its pid is the group's id), so
+  // that whatever it starts can be ended with it (`kill_process_group_if`).
+  bool new_process_group = false;
 };
 
 struct ExitStatus {

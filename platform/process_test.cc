@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/scratch_dir.h"
+#include "platform/test_processes.h"
 
 namespace korvane {
 namespace {
@@ -305,11 +307,75 @@ TEST_F(ProcessTest, KillHappensOnlyWhenTheCheckAccepts) {
   EXPECT_FALSE(checked);
 }
 
+// Waits until `condition` holds; false after 30 s.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ProcessTest, AChildInAGroupOfItsOwnLeadsIt) {
+  auto leader = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}, .new_process_group = true});
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(read_process(leader->pid())->process_group, leader->pid());
+  ChildProcess plain = spawn_sleeper();
+  EXPECT_EQ(read_process(plain.pid())->process_group, static_cast<uint32_t>(::getpgrp()));
+  leader->kill();
+  plain.kill();
+}
+
+TEST_F(ProcessTest, AGroupKillEndsEverythingTheLeaderStartedAndOnlyWhenTheCheckAccepts) {
+  // A launch script, as games are started: it starts two programs and waits.
+  auto script = ChildProcess::spawn({.program = "/bin/sh",
+                                     .args = {"-c", "sleep 600 & sleep 600 & wait"},
+                                     .new_process_group = true});
+  ASSERT_TRUE(script);
+  const uint32_t group = script->pid();
+  ASSERT_TRUE(eventually([&] { return live_group_members(group).size() == 3; }));
+
+  bool checked = false;
+  EXPECT_FALSE(kill_process_group_if(group, [&](const ProcessEntry& e) {
+    checked = e.process_group == group;
+    return false;
+  }));
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(live_group_members(group).size(), 3u);
+
+  EXPECT_TRUE(kill_process_group_if(group, [](const ProcessEntry&) { return true; }));
+  EXPECT_EQ(script->wait()->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }))
+      << testing::PrintToString(live_group_members(group));
+  // The leader is gone: nothing is checked and no group is signalled.
+  checked = false;
+  EXPECT_FALSE(kill_process_group_if(group, [&](const ProcessEntry&) { return checked = true; }));
+  EXPECT_FALSE(checked);
+}
+
+TEST_F(ProcessTest, AProcessThatLeadsNoGroupIsKilledAlone) {
+  // In this test's own group: a kill of that group would end the test too.
+  const fs::path started = dir_ / "started";
+  auto script = ChildProcess::spawn(
+      {.program = "/bin/sh", .args = {"-c", "sleep 600 & echo $! > '" + started.string() + "'; wait"}});
+  ASSERT_TRUE(script);
+  ASSERT_TRUE(eventually([&] { return read_text(started).ends_with("\n"); }));
+  const auto sleeper = static_cast<uint32_t>(std::stoul(read_text(started)));
+  EXPECT_TRUE(kill_process_group_if(script->pid(), [](const ProcessEntry&) { return true; }));
+  EXPECT_EQ(script->wait()->signal, SIGKILL);
+  auto left = read_process(sleeper);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, ProcessState::running);
+  ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+}
+
 TEST(ProcessTable, IdsOutsideTheRangeHaveNoEntry) {
   for (uint32_t pid : {0u, static_cast<uint32_t>(INT_MAX) + 1u, UINT32_MAX}) {
     SCOPED_TRACE(pid);
     EXPECT_EQ(read_process(pid), std::nullopt);
     EXPECT_FALSE(kill_process_if(pid, [](const ProcessEntry&) { return true; }));
+    EXPECT_FALSE(kill_process_group_if(pid, [](const ProcessEntry&) { return true; }));
   }
   auto self = read_process(static_cast<uint32_t>(::getpid()));
   ASSERT_TRUE(self.has_value());

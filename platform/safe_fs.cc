@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,32 +121,111 @@ std::expected<UniqueFd, int> open_base(const std::filesystem::path& base) {
   return UniqueFd(fd);
 }
 
-// Moves `current` down the folders of `relative`, never through a link.
-// Answers 0, or the errno of the first component that cannot be opened as a
-// folder.
-int descend(UniqueFd& current, const std::filesystem::path& relative, bool create) {
-  if (relative.is_absolute()) return EINVAL;
+// The folder open at `dir` once more, with a descriptor of its own.
+std::expected<UniqueFd, int> duplicate(int dir) {
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// The folder `relative` below the folder open at `base`, reached by opening
+// each component in turn, never through a link. Answers the errno of the
+// first component that cannot be opened as a folder.
+std::expected<UniqueFd, int> walk_beneath(int base, const std::filesystem::path& relative, bool create) {
+  if (relative.is_absolute()) return std::unexpected(EINVAL);
+  UniqueFd current;
   for (const auto& part : relative) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
-    if (name == "..") return EINVAL;
-    auto next = open_child_dir(current.get(), name.c_str(), create);
-    if (!next) return next.error();
+    if (name == "..") return std::unexpected(EINVAL);
+    auto next = open_child_dir(current ? current.get() : base, name.c_str(), create);
+    if (!next) return next;
     current = std::move(*next);
   }
-  return 0;
+  if (!current) return duplicate(base);
+  return current;
+}
+
+// `relative` as the kernel is to resolve it: its components joined by "/",
+// "." when there are none. EINVAL for what the walk refuses too (an absolute
+// path, ".."), so that both answer alike.
+std::expected<std::string, int> beneath_text(const std::filesystem::path& relative) {
+  if (relative.is_absolute()) return std::unexpected(EINVAL);
+  std::string text;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(EINVAL);
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  if (text.empty()) return std::string(1, '.');
+  return text;
+}
+
+// Cleared for good once openat2 answers that it cannot be used here: not
+// there (before Linux 5.6), refused by a seccomp filter (EPERM, or ENOSYS
+// as most filters answer), or not taking this size of `open_how`.
+std::atomic<bool> kernel_resolves{true};
+
+// openat2 with `flags` on `relative` below the folder open at `base`, never
+// through a link (RESOLVE_NO_SYMLINKS, the last component included) and
+// never out of it (RESOLVE_BENEATH). A descriptor, or -1 with errno; errno
+// ENOSYS also when the kernel cannot resolve beneath a folder.
+int open_resolved(int base, const std::string& relative, int flags) {
+  if (!kernel_resolves.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    const int error = errno;
+    kernel_resolves.store(false, std::memory_order_relaxed);
+    errno = error;
+  }
+  return -1;
 }
 
 }  // namespace
+
+std::expected<UniqueFd, int> open_dir_beneath(int base, const std::filesystem::path& relative, bool create) {
+  auto text = beneath_text(relative);
+  if (!text) return std::unexpected(text.error());
+  const int fd = open_resolved(base, *text, kDirFlags);
+  if (fd >= 0) return UniqueFd(fd);
+  // A missing folder that is not to be made is the answer either way. For
+  // everything else the walk answers: it makes what is missing, and gives
+  // a link or a file on the way the answer it always had (openat2 tells
+  // them apart differently).
+  if (errno == ENOENT && !create) return std::unexpected(ENOENT);
+  return walk_beneath(base, relative, create);
+}
 
 std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create) {
   auto current = open_base(base);
   if (!current) return current;
-  if (const int error = descend(*current, relative, create); error != 0) {
-    return std::unexpected(error);
-  }
-  return current;
+  return open_dir_beneath(current->get(), relative, create);
+}
+
+std::expected<UniqueFd, int> open_file_beneath(int base, const std::filesystem::path& relative, int flags) {
+  const std::filesystem::path name = relative.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  auto text = beneath_text(relative);
+  if (!text) return std::unexpected(text.error());
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open_resolved(base, *text, flags);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno == ENOENT) return std::unexpected(ENOENT);
+  auto folder = walk_beneath(base, relative.parent_path(), false);
+  if (!folder) return folder;
+  UniqueFd file(::openat(folder->get(), name.c_str(), flags));
+  if (!file) return std::unexpected(errno);
+  return file;
 }
 
 namespace {
@@ -286,6 +367,13 @@ int make_room_beneath(const std::filesystem::path& base, const std::filesystem::
     return error == ENOENT ? 0 : error;
   }
   return 0;
+}
+
+std::expected<std::vector<std::string>, int> list_names(int dir) {
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  if (const int error = list_entries(dir, names, types); error != 0) return std::unexpected(error);
+  return names;
 }
 
 int write_fully(int fd, const void* data, size_t size) {

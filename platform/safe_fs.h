@@ -8,6 +8,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -37,12 +39,31 @@ class UniqueFd {
 };
 
 // Opens the folder `base` as given (links in it followed: it is trusted),
-// then every component of `relative` below it with O_NOFOLLOW, creating the
-// missing ones (mode 0755 before the umask) when `create` is set. A link or a
-// file in place of a folder answers ELOOP or ENOTDIR; ".." in `relative` or an
-// absolute `relative` answers EINVAL.
+// then the folder `relative` below it without passing through a link,
+// creating the missing folders (mode 0755 before the umask) when `create` is
+// set. A link or a file in place of a folder answers ELOOP or ENOTDIR; ".."
+// in `relative` or an absolute `relative` answers EINVAL.
+//
+// Where the kernel resolves a path beneath a folder by itself (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, Linux 5.6 on) that is one call;
+// otherwise (an older kernel, a seccomp filter refusing the call) and
+// whenever that call fails but for a folder that is simply missing, every
+// component is opened in turn with O_NOFOLLOW, which gives the answers
+// above whichever way the first attempt went.
 std::expected<UniqueFd, int> open_dir_beneath(const std::filesystem::path& base,
                                               const std::filesystem::path& relative, bool create);
+
+// The same below the folder open at `base`, which the caller keeps open for
+// many files instead of opening it again for each.
+std::expected<UniqueFd, int> open_dir_beneath(int base, const std::filesystem::path& relative, bool create);
+
+// Opens the file `relative` below the folder open at `base` with `flags`
+// (O_NOFOLLOW and O_CLOEXEC added; no O_CREAT), without passing through a
+// link on the way or in the file's place: a link answers ELOOP in the
+// file's place and ENOTDIR on the way, a file on the way ENOTDIR; ".." in
+// `relative`, an absolute one or one without a file name EINVAL. Resolved in
+// one call where the kernel can, as open_dir_beneath.
+std::expected<UniqueFd, int> open_file_beneath(int base, const std::filesystem::path& relative, int flags);
 
 // Makes room for a folder or a plain file at `relative` below `base`, never
 // following a link: what stands in place of one of its folders and is not a
@@ -64,6 +85,10 @@ int make_room_beneath(const std::filesystem::path& base, const std::filesystem::
 // stays removed). A large tree is removed on up to `threads` threads.
 inline constexpr unsigned kRemoveThreads = 8;
 int remove_tree(const std::filesystem::path& path, unsigned threads = kRemoveThreads);
+
+// The names of the entries of the folder open at `dir` (but "." and ".."),
+// or the errno of the listing.
+std::expected<std::vector<std::string>, int> list_names(int dir);
 
 // Writes all `size` bytes (retrying short writes and EINTR); answers 0 or the
 // errno (EIO for a write that accepts nothing).

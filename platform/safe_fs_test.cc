@@ -4,7 +4,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
 
 #include <atomic>
 
@@ -79,6 +88,90 @@ TEST(OpenDirBeneath, NeverPassesThroughALinkOrAFile) {
     EXPECT_EQ(opened.error(), c.error) << c.relative;
   }
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// What every way of resolving below a folder must answer alike, on a tree
+// with links to the outside, a file where a folder belongs and a pipe: a
+// line per answer that differs from the expected one (empty when none does).
+std::string resolve_mismatches() {
+  ScratchDir dir;
+  ScratchDir outside;
+  touch(outside / "secret");
+  fs::create_directories(dir / "root/data/deep");
+  touch(dir / "root/data/deep/file");
+  touch(dir / "root/plain");
+  fs::create_directory_symlink(outside.path(), dir / "root/linked");
+  fs::create_directory_symlink(dir / "root/data", dir / "root/data/inner-link");
+  fs::create_symlink(outside / "secret", dir / "root/data/file-link");
+  ::mkfifo((dir / "root/data/pipe").c_str(), 0600);
+  const UniqueFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string bad;
+  const auto note = [&](const std::string& what, int got, int want) {
+    if (got != want) bad += what + ": answered " + std::to_string(got) + ", not " + std::to_string(want) + "\n";
+  };
+  struct Case {
+    const char* relative;
+    int error;  // 0: opens
+  };
+  for (const Case& c : {Case{"data/deep", 0}, Case{"", 0}, Case{"./data//deep/", 0}, Case{"linked", ENOTDIR},
+                        Case{"linked/x", ENOTDIR}, Case{"data/inner-link/deep", ENOTDIR},
+                        Case{"plain", ENOTDIR}, Case{"plain/x", ENOTDIR}, Case{"data/missing", ENOENT},
+                        Case{"data/../data", EINVAL}, Case{"..", EINVAL}, Case{"/tmp", EINVAL}}) {
+    for (const bool create : {false, true}) {
+      auto opened = open_dir_beneath(root.get(), c.relative, create);
+      const int want = create && c.error == ENOENT ? 0 : c.error;
+      note(std::string("folder ") + c.relative + (create ? " (create)" : ""), opened ? 0 : opened.error(), want);
+    }
+  }
+  note("made data/missing", fs::is_directory(dir / "root/data/missing") ? 0 : ENOENT, 0);
+  note("made nothing outside", static_cast<int>(std::distance(fs::directory_iterator(outside.path()), {})), 1);
+  for (const Case& c : {Case{"data/deep/file", 0}, Case{"data/pipe", 0}, Case{"data/file-link", ELOOP},
+                        Case{"linked/secret", ENOTDIR}, Case{"data/inner-link/deep/file", ENOTDIR},
+                        Case{"plain/x", ENOTDIR}, Case{"data/none", ENOENT}, Case{"none/file", ENOENT},
+                        Case{"data/../plain", EINVAL}, Case{"/etc/hostname", EINVAL}, Case{"", EINVAL},
+                        Case{"data/.", EINVAL}}) {
+    auto opened = open_file_beneath(root.get(), c.relative, O_RDONLY | O_NONBLOCK);
+    note(std::string("file ") + c.relative, opened ? 0 : opened.error(), c.error);
+  }
+  return bad;
+}
+
+TEST(ResolveBeneath, OpensFoldersAndFilesOnlyWithoutALinkOnTheWay) { EXPECT_EQ(resolve_mismatches(), ""); }
+
+// A filter that makes openat2 fail with `error`, as an older kernel (ENOSYS)
+// or a container's seccomp profile (EPERM, ENOSYS) would, for this process.
+bool refuse_openat2(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where openat2 cannot be used, the walk component by component gives every
+// answer the kernel's resolution gives.
+TEST(ResolveBeneath, WithoutOpenat2TheWalkAnswersTheSame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int error : {ENOSYS, EPERM, E2BIG}) {
+    EXPECT_EXIT(
+        {
+          if (!refuse_openat2(error)) {
+            std::fputs("the filter could not be set\n", stderr);
+            std::_Exit(2);
+          }
+          open_how how{};
+          how.flags = O_RDONLY | O_DIRECTORY;
+          if (::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != error) std::_Exit(3);
+          const std::string bad = resolve_mismatches();
+          std::fputs(bad.c_str(), stderr);
+          std::_Exit(bad.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << error;
+  }
 }
 
 TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace korvane {
 
@@ -25,6 +28,10 @@ constexpr std::string_view kTaken = "ok";
 // binding its socket, and how long either side waits for the other's bytes.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kReadTimeoutMs = 2000;
+// Connections served at once; a further one drops the oldest.
+constexpr size_t kMaxConnections = 64;
+
+using Clock = std::chrono::steady_clock;
 
 std::string system_text(int code) { return std::generic_category().message(code); }
 
@@ -160,7 +167,7 @@ std::expected<SingleInstance::Claim, std::string> SingleInstance::claim(
   if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return fail("cannot bind", listen_fd);
   }
-  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
+  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, static_cast<int>(kMaxConnections)) != 0) {
     return fail("cannot listen on", listen_fd);
   }
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -191,31 +198,79 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::serve(std::stop_token stop) {
+  // Every connection is served at once, each with its own deadline from its
+  // accept: a client that sends nothing, or a byte now and then, holds up no
+  // other, and is dropped when its time is up.
+  struct Connection {
+    int fd;
+    Clock::time_point deadline;
+    std::string message;
+  };
+  std::deque<Connection> connections;
+  std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    fds.assign({{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}});
+    int wait_ms = -1;
+    const auto now = Clock::now();
+    for (const auto& connection : connections) {
+      fds.push_back({connection.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
+      const int left_ms = static_cast<int>(std::clamp<int64_t>(left, 0, kReadTimeoutMs));
+      wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
     }
-    if (fds[1].revents != 0) return;
-    const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    answer(connection);
-    ::close(connection);
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const auto then = Clock::now();
+    // Connections first: the poll set's entries 2.. are theirs, in order.
+    for (size_t i = connections.size(); i-- > 0;) {
+      auto& connection = connections[i];
+      const bool ready = fds[i + 2].revents != 0;
+      const Served served = ready ? take(connection.fd, connection.message) : Served::waiting;
+      if (served == Served::waiting && then < connection.deadline) continue;
+      ::close(connection.fd);
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[0].revents == 0) continue;
+    while (true) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != options_.peer_uid) {
+        ::close(fd);
+        continue;
+      }
+      // A flood of clients keeps only the newest: a real start is among them.
+      if (connections.size() >= kMaxConnections) {
+        ::close(connections.front().fd);
+        connections.pop_front();
+      }
+      connections.push_back({fd, then + std::chrono::milliseconds(kReadTimeoutMs), {}});
+    }
   }
+  for (const auto& connection : connections) ::close(connection.fd);
 }
 
-void SingleInstance::answer(int connection) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      peer.uid != options_.peer_uid) {
-    return;
+SingleInstance::Served SingleInstance::take(int connection, std::string& message) {
+  char buffer[64];
+  while (true) {
+    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Served::waiting;
+    if (n < 0) return Served::done;
+    if (n == 0) break;
+    message.append(buffer, static_cast<size_t>(n));
+    if (message.size() > kShow.size()) return Served::done;
   }
-  std::string message;
-  if (!read_all(connection, message, kShow.size()) || message != kShow) return;
+  // The client has said all it will: only "show" is answered.
+  if (message != kShow) return Served::done;
   if (on_show_) on_show_();
-  write_all(connection, kTaken);
+  const ssize_t sent = ::send(connection, kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;  // a client that is gone meanwhile has nothing to be told
+  return Served::done;
 }
 
 }  // namespace korvane

@@ -4,7 +4,9 @@
 // on a Unix socket beside it; a later start finds the lock taken, sends
 // "show" over the socket, and is told "ok" once the running one took it. The
 // running one accepts only peers of its own user (SO_PEERCRED) and only that
-// one message; anything else is closed unanswered.
+// one message; anything else is closed unanswered. It serves every
+// connection at once, each for at most 2 s from its accept, so a client that
+// never finishes holds up no later start.
 //
 // Thread safety: `claim` from any thread; the guard answers on a thread of
 // its own and calls `on_show` there. Dropping the guard stops that thread and
@@ -63,8 +65,11 @@ class SingleInstance {
  private:
   SingleInstance(int lock_fd, int listen_fd, int stop_fd, std::filesystem::path socket_path,
                  std::function<void()> on_show, Options options);
+  enum class Served { waiting, done };
   void serve(std::stop_token stop);
-  void answer(int connection);
+  // Reads what a connection sent so far; answers "show" once the client has
+  // closed its side. `done` when the connection is finished with.
+  Served take(int connection, std::string& message);
 
   int lock_fd_;
   int listen_fd_;

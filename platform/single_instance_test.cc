@@ -7,10 +7,15 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 #include "platform/scratch_dir.h"
 
@@ -82,6 +87,74 @@ TEST(SingleInstance, AnswersOnlyTheMessageShow) {
   EXPECT_EQ(shown.load(), 0);
   EXPECT_EQ(send_raw(guard->socket_path(), "show"), "ok");
   EXPECT_EQ(shown.load(), 1);
+}
+
+// A client of the guard's socket that connects and then sends what it is
+// told to, when it is told to.
+int connect_to(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.string().size());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST(SingleInstance, NoClientThatNeverFinishesHoldsUpALaterStart) {
+  struct Case {
+    const char* name;
+    size_t idle;     // connections that send nothing
+    bool dripping;   // one more sends a byte every 1.9 s
+  };
+  const Case cases[] = {
+      {"one silent client", 1, false},
+      {"a byte every 1.9 s", 0, true},
+      {"200 idle connections", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::atomic<int> shown = 0;
+    auto claim = SingleInstance::claim(dir.path() / "korvane", [&] { ++shown; });
+    ASSERT_TRUE(claim);
+    const auto socket_path = std::get<Guard>(*claim)->socket_path();
+    std::vector<int> idle;
+    for (size_t i = 0; i < c.idle; ++i) idle.push_back(connect_to(socket_path));
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stop = false;
+    std::thread dripper;
+    if (c.dripping) {
+      dripper = std::thread([&, fd = connect_to(socket_path)] {
+        std::unique_lock lock(mutex);
+        // Never a whole message: the running one would read it for ever.
+        for (int i = 0; i < 4 && !stopped.wait_for(lock, 1900ms, [&] { return stop; }); ++i) {
+          ::send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+      });
+    }
+
+    auto later = SingleInstance::claim(dir.path() / "korvane", [] {});
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*later))
+        << std::get<SingleInstance::Unanswered>(*later).text;
+    EXPECT_EQ(shown.load(), 1);
+    // The clients that never finished are dropped unanswered.
+    for (int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      char byte;
+      EXPECT_EQ(::read(fd, &byte, 1), 0);
+      ::close(fd);
+    }
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    stopped.notify_all();
+    if (dripper.joinable()) dripper.join();
+  }
 }
 
 TEST(SingleInstance, AnswersOnlyItsOwnUser) {

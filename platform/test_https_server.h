@@ -27,7 +27,14 @@ inline std::unique_ptr<httplib::SSLServer> make_https_server(std::string_view ce
   if (cert != nullptr && key != nullptr) {
     // The server's context takes references of its own.
     server = std::make_unique<httplib::SSLServer>(cert, key);
-    if (!server->is_valid()) server.reset();
+    if (!server->is_valid()) {
+      server.reset();
+    } else {
+      // The library waits 5 s for a handshake or a request; a loaded
+      // machine (or a sanitizer build of the client) may take longer.
+      server->set_read_timeout(30, 0);
+      server->set_write_timeout(30, 0);
+    }
   }
   X509_free(cert);
   EVP_PKEY_free(key);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -315,6 +316,7 @@ class PortableUpdater final : public Updater {
     http::Request request;
     request.url = fill_placeholders(settings.endpoint, config_.current_version);
     request.add_header("Accept", "application/json");
+    request.cancelled = cancel_check();
     auto answer = client->send(std::move(request));
     if (!answer) {
       return std::unexpected(fmt::format("the update endpoint could not be asked: {}", answer.error().text()));
@@ -346,6 +348,7 @@ class PortableUpdater final : public Updater {
     if (!client) return std::unexpected(client.error());
     http::Request request;
     request.url = release.url;
+    request.cancelled = cancel_check();
     auto answer = client->send(std::move(request));
     if (!answer) return std::unexpected(fmt::format("the update download failed: {}", answer.error().text()));
     if (answer->status() != 200) {
@@ -373,7 +376,13 @@ class PortableUpdater final : public Updater {
     return place(bytes);
   }
 
+  void cancel_transfers() override { cancelled_.store(true); }
+
  private:
+  http::CancelCheck cancel_check() const {
+    return [this] { return cancelled_.load(); };
+  }
+
   std::expected<http::Client, std::string> make_client(const ClientTimeouts& timeouts) const {
     http::Settings settings;
     settings.connect_timeout = timeouts.connect;
@@ -465,6 +474,7 @@ class PortableUpdater final : public Updater {
 
   PortableConfig config_;
   std::expected<PublicKey, std::string> key_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace

@@ -91,6 +91,10 @@ class Updater {
   // it will).
   virtual Outcome<void> install(const Release& release, std::span<const uint8_t> bytes,
                                 bool relaunch) = 0;
+  // The program is ending: a check or download in flight fails soon, later
+  // ones at once; `install` still works (a pending update is installed on
+  // exit).
+  virtual void cancel_transfers() {}
 };
 
 // What the portable build's updater is made with.

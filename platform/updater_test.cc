@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,20 +29,23 @@ class UpdateServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    bool stall = false;  // answer only when the server goes
   };
 
   explicit UpdateServer(const TestTls& tls) : server_(make_https_server(tls.cert_pem, tls.key_pem)) {
     if (!server_) return;
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       targets_.push_back(req.target);
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
         res.status = 404;
         return;
       }
-      res.status = it->second.status;
-      if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type);
+      const Reply reply = it->second;
+      if (reply.stall) stalls_done_.wait(lock, [&] { return ending_; });
+      res.status = reply.status;
+      if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -48,6 +53,11 @@ class UpdateServer {
   }
   ~UpdateServer() {
     if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    stalls_done_.notify_all();
     server_->stop();
     thread_.join();
   }
@@ -70,6 +80,8 @@ class UpdateServer {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable stalls_done_;
+  bool ending_ = false;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> targets_;
 };
@@ -116,7 +128,9 @@ class UpdaterTest : public ::testing::Test {
     if (endpoint.empty()) {
       endpoint = server_.url("/v1/launcher/update/{{target}}/{{arch}}/{{current_version}}");
     }
-    return CheckSettings{.endpoint = endpoint, .timeouts = {.connect = 2000ms, .read = 5000ms}};
+    // Generous: a TLS handshake with a loaded machine or a sanitizer build can
+    // take seconds, and nothing here tests a time-out.
+    return CheckSettings{.endpoint = endpoint, .timeouts = {.connect = 30s, .read = 30s}};
   }
 
   // The endpoint offers `version` with this signature; the file is served
@@ -198,6 +212,35 @@ TEST_F(UpdaterTest, AGoodUpdateIsCheckedDownloadedAndInstalled) {
                             std::filesystem::directory_iterator()),
               1);
   }
+}
+
+TEST_F(UpdaterTest, CancelledTransfersEndAndAnUpdateDownloadedBeforeStillInstalls) {
+  offer("0.2.0", signed_new_program());
+  auto up = updater();
+  auto checked = up->check(settings());
+  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error());
+  const Release release = **checked;
+  auto bytes = up->download(release, {});
+  ASSERT_TRUE(bytes) << bytes.error();
+
+  // A second download that the server never answers ends once the
+  // transfers are cancelled, and so does every check after it, unasked.
+  server_.put("/files/korvane", {200, new_program_, "application/octet-stream", true});
+  auto stalled = std::async(std::launch::async, [&] { return up->download(release, {}); });
+  while (server_.targets().size() < 3) std::this_thread::sleep_for(1ms);
+  up->cancel_transfers();
+  auto cancelled = stalled.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().starts_with("the update download failed: ")) << cancelled.error();
+  auto late = up->check(settings());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().starts_with("the update endpoint could not be asked: ")) << late.error();
+  EXPECT_EQ(server_.targets().size(), 3u);
+  expect_untouched();
+
+  auto installed = up->install(release, *bytes, false);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file_text(program()), new_program_);
 }
 
 TEST_F(UpdaterTest, OnlyAGreaterVersionIsAnUpdate) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/demo_pictures.h"
+
 namespace korvane::tools {
 
 std::string demo_script(std::string_view title, int wait_seconds, int exit_code) {
@@ -78,6 +80,10 @@ std::vector<BuildFile> demo_files(const DemoGame& d) {
   };
 }
 
+std::string png_of(const Picture& picture) {
+  return make_png(static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height), picture.rgb);
+}
+
 PublishOptions demo_options(const DemoGame& d, std::string version, std::string notes) {
   PublishOptions options;
   options.game = d.id;
@@ -99,8 +105,8 @@ Status add_demo_catalog(FakeService& service) {
     game.title = d.title;
     game.description = d.description;
     game.sort = sort++;
-    game.cover = service.put_asset(make_png(300, 400, d.r, d.g, d.b), "png");
-    game.banner = service.put_asset(make_png(960, 240, d.r / 2, d.g / 2, d.b / 2), "png");
+    game.cover = service.put_asset(png_of(demo_cover(d.title, {d.r, d.g, d.b})), "png");
+    game.banner = service.put_asset(png_of(demo_banner(d.title, {d.r, d.g, d.b})), "png");
     game.icon = service.put_asset(make_png(64, 64, d.r, d.g, d.b), "png");
     service.put_game(game);
 

@@ -2,7 +2,7 @@
 // fake service by hand. Each game's launch program is a short POSIX sh script
 // that prints its arguments, its working folder and $KORVANE_SESSION (and the
 // session file), then waits a while or exits. Cover, banner and icon pictures
-// are made at run time. `publish_demo_update` publishes a second version of
+// are made at run time; the cover and the banner carry the game's name. `publish_demo_update` publishes a second version of
 // one game, so an update that reuses unchanged files can be tried.
 //
 // Thread-safety: call it before handing the service to other threads, or

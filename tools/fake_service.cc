@@ -244,6 +244,7 @@ struct FakeService::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
+  uint64_t releases = 0;  // how often release_stalls ran
 
   // ---- state, under state_mutex ----
   mutable std::mutex state_mutex;
@@ -296,10 +297,13 @@ struct FakeService::Impl {
     this->*field = std::move(value);
   }
 
-  // Sleeps unless the server is stopping; false when it is.
+  // Sleeps unless the server is stopping (false then) or the stalls are
+  // released.
   bool pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(stop_mutex);
-    return !stop_cv.wait_for(lock, duration, [this] { return stopping; });
+    const uint64_t released = releases;
+    stop_cv.wait_for(lock, duration, [&] { return stopping || releases != released; });
+    return !stopping;
   }
   bool is_stopping() {
     std::lock_guard lock(stop_mutex);
@@ -1065,6 +1069,10 @@ Status FakeService::start() {
   size_t threads = std::max<size_t>(s.options.threads, 2);
   s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.server->set_keep_alive_timeout(std::max<time_t>(1, s.options.keep_alive.count()));
+  // The library waits 5 s for a request or a handshake; a loaded machine (or
+  // a sanitizer build of the client) may take longer.
+  s.server->set_read_timeout(30, 0);
+  s.server->set_write_timeout(30, 0);
   // A head and a small body go out as separate writes; with Nagle's rule
   // the body then waits for the client's delayed acknowledgement (some
   // 40 ms), which would throttle every small blob to the same few per second.
@@ -1096,6 +1104,14 @@ Status FakeService::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
+}
+
+void FakeService::release_stalls() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void FakeService::stop() {
@@ -1519,15 +1535,20 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 }  // namespace
 
 std::string make_png(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(size_t{width} * height * 3);
+  for (size_t i = 0; i < size_t{width} * height; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return make_png(width, height, rgb);
+}
+
+std::string make_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgb) {
+  const size_t row = size_t{width} * 3;
+  if (rgb.size() != row * height) return {};
   std::string raw;
-  raw.reserve((size_t{width} * 3 + 1) * height);
+  raw.reserve((row + 1) * height);
   for (uint32_t y = 0; y < height; ++y) {
     raw.push_back(0);  // filter: none
-    for (uint32_t x = 0; x < width; ++x) {
-      raw.push_back(static_cast<char>(r));
-      raw.push_back(static_cast<char>(g));
-      raw.push_back(static_cast<char>(b));
-    }
+    raw.append(reinterpret_cast<const char*>(rgb.data() + y * row), row);
   }
   // zlib stream of stored (uncompressed) deflate blocks.
   std::string z = "\x78\x01";

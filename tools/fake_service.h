@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -307,6 +308,9 @@ class FakeService {
   }
   void remove_fault(int id);
   void clear_faults();
+  // Ends every stall and pause that is waiting now, as if its time were up
+  // (a stalled service answering at last); later ones wait as they should.
+  void release_stalls();
   size_t fault_hits(int id) const;
 
   // ---- request log ----
@@ -331,5 +335,10 @@ class FakeService {
 // A PNG image of the given size in one colour (uncompressed deflate blocks):
 // pictures for tests and the demo catalog, made at run time.
 std::string make_png(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
+
+// The same for any picture: `rgb` holds `height` rows of `width` pixels, three
+// bytes each, top row first. Any other number of bytes makes no picture (an
+// empty text).
+std::string make_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgb);
 
 }  // namespace korvane::tools

@@ -18,6 +18,9 @@
 
 namespace korvane::context {
 
+// The version this program is released as.
+inline constexpr std::string_view built_in_version = "0.1.0";
+
 struct AppIdentity {
   std::string product_name;
   std::string version;  // a semantic version
@@ -39,6 +42,9 @@ struct MainWindowConfig {
   bool decorations = true;
   bool zoom_keys = false;     // the user's zoom keys leave the page at its size
   bool file_drops = true;     // a dropped file is taken by the shell, never opened as a page
+  // What the window and its web view show before the page paints: the
+  // page's own background (--bg), so that the first frame is already dark.
+  std::string background;
 };
 
 // The operations of the window shell that the page may call. Of the
@@ -66,8 +72,11 @@ struct AppContext {
   EmbeddedAssets assets;
 
   // Builds the whole context from the program's constants, keeping
-  // `assets`. Fails only when an embedded file does not decode.
-  static std::expected<AppContext, std::string> create(EmbeddedAssets assets);
+  // `assets`, with the program's `version` (a test program is built as
+  // another). Fails when an embedded file does not decode or the version
+  // is not a semantic version.
+  static std::expected<AppContext, std::string> create(EmbeddedAssets assets,
+                                                       std::string_view version = built_in_version);
 };
 
 // The app's own origin and the picture scheme's.

@@ -2,9 +2,12 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace korvane::context {
@@ -115,6 +118,14 @@ TEST(AppContext, DeclaresTheProgramAndItsHiddenWindow) {
   EXPECT_EQ(context->main_window.min_height, 600);
   EXPECT_FALSE(context->main_window.visible_when_created);
   EXPECT_FALSE(context->main_window.zoom_keys);
+  // The window starts in the colour that the page's style sheet paints.
+  EXPECT_EQ(context->main_window.background, "#0e1014");
+  const auto style = context->assets.lookup(kStyle);
+  ASSERT_TRUE(style);
+  const size_t at = style->body.find("--bg:");
+  ASSERT_NE(at, std::string::npos);
+  const size_t value = style->body.find_first_not_of(' ', at + 5);
+  EXPECT_EQ(style->body.substr(value, style->body.find(';', value) - value), context->main_window.background);
   EXPECT_EQ(context->content_security_policy.size(), 102u);
   ASSERT_GT(context->window_icon.size(), 8u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(context->window_icon.data()), 8),
@@ -122,6 +133,33 @@ TEST(AppContext, DeclaresTheProgramAndItsHiddenWindow) {
   EXPECT_TRUE(context->grants.allows("dialog.open_folder"));
   EXPECT_FALSE(context->grants.allows("window.hide"));
   EXPECT_FALSE(context->grants.allows("updater.install"));
+}
+
+TEST(AppContext, TakesTheVersionItIsBuiltAsWhenItIsASemanticVersion) {
+  struct Case {
+    std::string_view version;
+    std::optional<std::array<int, 3>> numbers;
+  };
+  const Case cases[] = {
+      {"0.2.0", std::array{0, 2, 0}},       {"1.10.3-rc.1", std::array{1, 10, 3}},
+      {"2.0.0+build.5", std::array{2, 0, 0}}, {"", std::nullopt},
+      {"1.2", std::nullopt},                {"01.2.3", std::nullopt},
+      {"1.2.3.4", std::nullopt},            {"a.b.c", std::nullopt},
+      {"1.2.3x", std::nullopt},             {"-1.2.3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto context = AppContext::create(EmbeddedAssets::built_in(), c.version);
+    ASSERT_EQ(context.has_value(), c.numbers.has_value());
+    if (!context) {
+      EXPECT_NE(context.error().find("is not a semantic version"), std::string::npos) << context.error();
+      continue;
+    }
+    EXPECT_EQ(context->identity.version, c.version);
+    EXPECT_EQ((std::array{context->identity.version_major, context->identity.version_minor,
+                          context->identity.version_patch}),
+              *c.numbers);
+  }
 }
 
 }  // namespace

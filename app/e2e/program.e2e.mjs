@@ -3,80 +3,40 @@
 // against the fake service with the demo catalog, driven by pointer and
 // keyboard events (xdotool). Onboarding with an invite code and a username,
 // an install watched to its end, a play session and its play time, a verify
-// that repairs a damaged file, an uninstall; a screenshot at each step.
+// that repairs a damaged file (after Escape closed the menu once), an
+// uninstall; a screenshot at each step.
 //
 // node app/e2e/program.e2e.mjs PROGRAM FAKE_SERVICE SCREENSHOT_DIR
 // Run it inside dbus-run-session; it starts its own Xvfb.
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, statSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Desktop, ProbedPage, sleep } from './desktop.mjs';
+import { createRun, driver, joinWithInvite, sleep, startDisplay } from './desktop.mjs';
 
 const [program, fakeService, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
-const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
-let failed = false;
-const desktop = new Desktop(fail);
-
-function finish(code) {
-  desktop.stop();
-  try { rmSync(home, { recursive: true, force: true }); } catch {}
-  console.log(code === 0 ? '1 passed, 0 failed' : '0 passed, 1 failed');
-  process.exit(code);
-}
-function fail(why) {
-  console.error(`program e2e: ${why}`);
-  const texts = (desktop.children.find((c) => c.isApp)?.lines ?? []).filter((l) => l.startsWith('page: text '));
-  if (texts.length > 0) console.error(`program e2e: the page last showed: ${texts[texts.length - 1].slice(11)}`);
-  failed = true;
-  finish(1);
-}
-setTimeout(() => fail('took longer than 150 s'), 150_000).unref();
-const waitLine = (...args) => desktop.waitLine(...args);
+const run = createRun('program e2e', 150_000);
+const { home, fail } = run;
 
 // ---- the X server and the service ----
-await desktop.startDisplay(1280, 800);
+const display = await startDisplay(run);
 // Blobs at 4 KB/s: the install takes long enough to be watched.
-const service = desktop.start(fakeService, ['--blob-rate', '4000'], {}, 'service');
-const url = (await waitLine(service, (l) => l.startsWith('KORVANE_SERVICE=') && l.slice(16), 'the service')).value;
-const keys = (await waitLine(service, (l) => l.startsWith('KORVANE_PUBLISH_KEYS=') && l.slice(21), 'the keys')).value;
-const invite = (await waitLine(service, (l) => l.startsWith('invite code: ') && l.slice(13), 'an invite')).value;
+const service = run.start(fakeService, ['--blob-rate', '4000'], {}, 'service');
+const url = (await run.waitLine(service, (l) => l.startsWith('KORVANE_SERVICE=') && l.slice(16), 'the service')).value;
+const keys = (await run.waitLine(service, (l) => l.startsWith('KORVANE_PUBLISH_KEYS=') && l.slice(21), 'the keys')).value;
+const invite = (await run.waitLine(service, (l) => l.startsWith('invite code: ') && l.slice(13), 'an invite')).value;
 
 // ---- the program ----
 const data = join(home, 'korvane');
-const app = desktop.start(program, [], {
-  HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
+const app = run.start(program, [], {
+  ...display.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: home,
   KORVANE_DATA_DIR: data, KORVANE_SERVICE: url, KORVANE_PUBLISH_KEYS: keys, KORVANE_UPDATER_KEY: '',
 }, 'korvane');
-app.isApp = true;
-const page = new ProbedPage(desktop, app, await desktop.window('Korvane'));
-
-let step = 0;
-function shot(name) {
-  step += 1;
-  desktop.screenshot(shots, `e2e-${String(step).padStart(2, '0')}-${name}`);
-}
-const pageText = (text, ms) => page.text(text, ms);
-const controls = () => page.controls();
-const control = (label, ms) => page.control(label, ms);
-const click = (label, ms) => page.click(label, ms);
-const type = (text) => page.type(text);
+const d = driver(run, app, display, shots);
+const { shot, controls, control, click, pageText, gone } = d;
+await d.findWindow();
 
 // ---- onboarding ----
-await pageText('Welcome to Korvane');
-shot('welcome');
-await click('Code');
-type(invite);
-await click('Continue');
-await pageText('Pick a username');
-await click('Username');
-type('player1');
-await pageText('available', 10_000);
-shot('username');
-await click('Continue');
-await pageText('Profile picture');
-await click('Skip for now');
-await pageText('Library');
+await joinWithInvite(d, invite, 'player1');
 await sleep(500);
 shot('library');
 
@@ -88,31 +48,56 @@ await click(title);
 const from = app.lines.length;
 await click('Install');
 // The page hears every progress event; its text shows the bytes while they come.
-await waitLine(app, (l) => l.startsWith('page: core ') && l.includes('"event":"progress"') && l, 'install progress', 30_000, from);
+await run.waitLine(app, (l) => l.startsWith('page: core ') && l.includes('"event":"progress"') && l, 'install progress', 30_000, from);
 shot('installing');
 await control(/^Play/, 60_000);
 shot('installed');
 
 // ---- play ----
 await click(/^Play/);
-await waitLine(app, (l) => l.startsWith('page: text ') && /running/i.test(l) && l, 'the game running', 10_000, app.lines.length);
+await run.waitLine(app, (l) => l.startsWith('page: text ') && /running/i.test(l) && l, 'the game running', 10_000, app.lines.length);
 shot('running');
 // Starfall plays for two minutes: the player stops it from the menu.
 await sleep(2500);
-await click('Game settings');
-await click('Stop');
-await waitLine(app, (l) => l.startsWith('page: text ') && / Played \d+ min/.test(l) && l,
-  'the play time', 60_000, app.lines.length);
-shot('played');
-
-// ---- verify after a damaged file ----
 const library = join(data, 'library');
 const game = readdirSync(library)[0];
+const { pid } = JSON.parse(readFileSync(join(library, game, 'state.json'), 'utf8')).running;
+// Its launch script runs `sleep`, in the group the game leads.
+const live = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+  try {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] !== 'Z' && Number(fields[2]) === pid;
+  } catch { return false; }
+});
+// Waits up to 20 s for the group to hold at least `least` and at most `most` processes.
+async function groupSize(least, most, what) {
+  const deadline = Date.now() + 20_000;
+  while (live().length < least || live().length > most) {
+    if (Date.now() > deadline) fail(`${what}: the game's group holds ${live().join(', ') || 'nothing'}`);
+    await sleep(100);
+  }
+}
+await groupSize(2, Infinity, 'the script and its program');
+await click('Game settings');
+await click('Stop');
+await run.waitLine(app, (l) => l.startsWith('page: text ') && / Played \d+ min/.test(l) && l,
+  'the play time', 60_000, app.lines.length);
+shot('played');
+// A killed process may take a moment to be gone from the table.
+await groupSize(0, 0, 'after Stop');
+
+// ---- verify after a damaged file ----
 const versions = join(library, game, 'versions');
 const version = readdirSync(versions)[0];
 const folder = join(versions, version);
 const victim = readdirSync(folder).find((f) => statSync(join(folder, f)).isFile());
 writeFileSync(join(folder, victim), 'damaged by the test');
+// Escape closes the menu in the real window too.
+await click('Game settings');
+await control('Verify files');
+display.x('key', 'Escape');
+await gone('Verify files');
 await click('Game settings');
 await click('Verify files');
 await pageText('Repaired 1 file.', 60_000);
@@ -126,6 +111,6 @@ await control('Install', 30_000);
 shot('uninstalled');
 if (existsSync(join(library, game))) fail('the install folder is still there after the uninstall');
 
-const errors = app.lines.filter((l) => l.startsWith('page: error') || l.startsWith('page: violation'));
+const errors = d.pageFaults();
 if (errors.length > 0) fail(`the page reported: ${errors.join(' / ')}`);
-finish(failed ? 1 : 0);
+run.finish(0);

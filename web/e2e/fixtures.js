@@ -98,6 +98,8 @@ export async function shoot(page, name) {
           const style = getComputedStyle(e);
           if (style.textOverflow === 'ellipsis' || e.closest('main, .card') === null) return false;
           if (style.overflowX === 'auto' || style.overflowX === 'scroll') return false;
+          // A text field scrolls its own value.
+          if (e.tagName === 'INPUT') return false;
           // A box that clips a picture on purpose (the picture editor's frame).
           if (style.overflowX === 'hidden' && e.querySelector('img')) return false;
           if (!(e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0)) return false;

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { DIST, idle, useBrowser } from './browser.js';
-import { COVER, changes, game, installed, pictures, shoot, signedIn, status } from './fixtures.js';
+import { COVER, changes, game, installed, pictures, profile, shoot, signedIn, status } from './fixtures.js';
 
 const env = useBrowser(DIST, { pictures });
 
@@ -131,6 +131,82 @@ describe('library page', () => {
     await t.close();
   });
 
+  test('Play sits along the bottom on one line at every tile width; a click on the middle of the cover opens the game', async () => {
+    const t = await frame(signedIn({ ...EVERY_STATE, rules: { play: { ok: null } } }));
+    const vale = tile(t.page, 'Vale');
+    const play = vale.locator('.play');
+    await play.waitFor();
+    // 900 px makes the widest tiles, 1130 px the narrowest.
+    for (const width of [900, 1000, 1130, 1200, 1366, 1600, 1900]) {
+      await t.page.setViewportSize({ width, height: 760 });
+      const box = await vale.boundingBox();
+      const button = await play.boundingBox();
+      const lines = await play.evaluate((e) => {
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      expect(box.width, `tile at ${width}`).toBeGreaterThanOrEqual(170);
+      expect(lines, `Play's lines at ${width}`).toBe(1);
+      expect(button.height, `Play's height at ${width}`).toBeLessThan(40);
+      // Inside the tile, along its bottom, clear of its middle.
+      expect(button.x).toBeGreaterThanOrEqual(box.x);
+      expect(button.x + button.width).toBeLessThanOrEqual(box.x + box.width);
+      expect(button.y + button.height).toBeLessThanOrEqual(box.y + box.height);
+      expect(button.y).toBeGreaterThan(box.y + box.height * 0.75);
+    }
+    await t.page.setViewportSize({ width: 1200, height: 760 });
+    await vale.hover();
+    expect(await play.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await shoot(t.page, 'library-play');
+    // The pointer comes onto the tile and clicks its middle: the page opens, the game does not start.
+    await vale.click();
+    await t.page.getByRole('heading', { name: 'Vale', level: 1 }).waitFor();
+    expect(await t.fake.calls('play')).toEqual([]);
+    await t.close();
+  });
+
+  test('a title of any length stays inside its tile, wrapped, with the chip and Play clear of it', async () => {
+    const long = 'Q'.repeat(300);
+    const words = Array.from({ length: 40 }, (_, i) => `Word${i}`).join(' ');
+    const t = await frame(
+      signedIn({
+        catalog: { games: [game('long', long), game('words', words), game('short', 'Fjord')] },
+        statuses: {
+          long: status({ installed: installed(), ready: '2.0.0' }),
+          words: status({ queued: true }),
+          short: status({ installed: installed() }),
+        },
+        queue: { games: ['words'], paused: false },
+      }),
+    );
+    await t.page.locator('.cover').nth(2).waitFor();
+    const inside = (title) =>
+      tile(t.page, title).evaluate((e) => {
+        const box = e.getBoundingClientRect();
+        const name = e.querySelector('.name').getBoundingClientRect();
+        const chip = e.querySelector('.chip')?.getBoundingClientRect();
+        return {
+          inTile: name.left >= box.left && name.right <= box.right && name.top >= box.top && name.bottom <= box.bottom,
+          belowChip: !chip || name.top >= chip.bottom,
+          wraps: e.querySelector('.name').scrollWidth <= e.querySelector('.name').clientWidth,
+        };
+      });
+    for (const title of [long, words, 'Fjord']) {
+      expect(await inside(title), title.slice(0, 12)).toEqual({ inTile: true, belowChip: true, wraps: true });
+    }
+    // The whole title is the tile's tooltip and its button's name.
+    expect(await tile(t.page, long).getAttribute('title')).toBe(long);
+    await shoot(t.page, 'library-long-title');
+    // Play shown: the title stands above it.
+    await tile(t.page, long).hover();
+    const [name, play] = await Promise.all([tile(t.page, long).locator('.name').boundingBox(), tile(t.page, long).locator('.play').boundingBox()]);
+    expect(name.y + name.height).toBeLessThanOrEqual(play.y);
+    expect(await inside(long)).toEqual({ inTile: true, belowChip: true, wraps: true });
+    await shoot(t.page, 'library-long-title-hover');
+    await t.close();
+  });
+
   test('a wider window adds columns, never narrower than 170 px; long content scrolls inside the page area', async () => {
     const many = { games: Array.from({ length: 30 }, (_, i) => game(`g${i}`, `Game ${i}`)) };
     const t = await frame(signedIn({ catalog: many, rules: { refresh_catalog: { fail: { code: 'offline', message: 'x' } } } }));
@@ -187,6 +263,38 @@ describe('top bar and downloads menu', () => {
     await t.fake.waitFor('resume');
     expect(await menu(t.page).isVisible()).toBe(true);
     await shoot(t.page, 'downloads-menu-paused');
+    await t.close();
+  });
+
+  test('the downloads button never hides its percent, and a long username is cut short inside the bar', async () => {
+    const long = 'Z'.repeat(300);
+    const t = await frame(
+      signedIn({
+        catalog: { games: [game('long', long)] },
+        statuses: { long: status({ queued: true, progress: [42, 100] }) },
+        queue: { games: ['long'], paused: false },
+        rules: { account: { ok: { state: 'signed_in', profile: { ...profile, username: 'N'.repeat(300) } } } },
+      }),
+    );
+    await downloads(t.page).locator('.percent').waitFor();
+    expect(await downloads(t.page).textContent()).toBe(`\u2193 ${long} 42%`);
+    for (const [width, height] of [[900, 600], [1200, 760]]) {
+      await t.page.setViewportSize({ width, height });
+      const fits = await t.page.evaluate(() => {
+        const button = document.querySelector('header .downloads').getBoundingClientRect();
+        const percent = document.querySelector('header .downloads .percent');
+        const me = document.querySelector('header .me').getBoundingClientRect();
+        return {
+          percentShown: percent.getBoundingClientRect().right <= button.right && percent.scrollWidth <= percent.clientWidth + 1,
+          percentText: percent.textContent,
+          leadCut: getComputedStyle(document.querySelector('header .downloads .lead')).textOverflow,
+          meInWindow: me.right <= window.innerWidth,
+          noOverlap: button.right <= me.left,
+        };
+      });
+      expect(fits, `at ${width}`).toEqual({ percentShown: true, percentText: ' 42%', leadCut: 'ellipsis', meInWindow: true, noOverlap: true });
+    }
+    await shoot(t.page, 'downloads-long-title');
     await t.close();
   });
 
@@ -279,6 +387,26 @@ describe('banners', () => {
     await t.fake.waitFor('resume');
     await changes(t, { queue: { games: ['fjord'], paused: false } });
     await t.page.getByText('The disk is full.').waitFor({ state: 'detached' });
+    await t.close();
+  });
+
+  test('Try now on the offline banner looks like a button; a long message word wraps inside the banner', async () => {
+    const t = await frame(signedIn({ ...fjord, queue: { games: ['fjord'], paused: true }, rules: { refresh_catalog: { fail: { code: 'offline', message: 'refused' } } } }));
+    const tryNow = t.page.getByRole('button', { name: 'Try now' });
+    await tryNow.waitFor();
+    // Its face or its edge stands out from the banner it sits on.
+    const look = await tryNow.evaluate((b) => {
+      const own = getComputedStyle(b);
+      const banner = getComputedStyle(b.closest('.banner')).backgroundColor;
+      return { face: own.backgroundColor !== banner, edge: own.boxShadow !== 'none' || own.borderStyle !== 'none' };
+    });
+    expect(look).toEqual({ face: true, edge: true });
+    await shoot(t.page, 'banner-offline');
+    await t.fake.emit('core', { event: 'disk_full', game: 'fjord', message: `No space left on ${'/very/long/path'.repeat(30)}` });
+    await t.page.getByText('The disk is full.').waitFor();
+    const fits = await t.page.locator('.banner.full').evaluate((b) => b.scrollWidth <= b.clientWidth && b.querySelector('button').getBoundingClientRect().right <= window.innerWidth);
+    expect(fits).toBe(true);
+    await shoot(t.page, 'banner-long-message');
     await t.close();
   });
 

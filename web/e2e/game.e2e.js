@@ -15,13 +15,15 @@ async function gamePage({ statuses, queue, rules, catalog = catalogOf(), clock =
     // Time stands still between the test's steps, so that a speed is exact.
     before: clock
       ? async (page) => {
-          await page.clock.install({ time: new Date('2026-12-26T12:00:00Z') });
+          // Installed well before the moment it pauses at: a loaded machine may
+          // take a while between the two calls, and a pause cannot go back in time.
+          await page.clock.install({ time: new Date('2026-12-26T11:59:00Z') });
           await page.clock.pauseAt(new Date('2026-12-26T12:00:01Z'));
         }
       : undefined,
   });
-  // Off centre: an installed game's Play button sits in the middle.
-  await t.page.getByRole('button', { name: 'Fjord', exact: true }).click({ position: { x: 10, y: 10 } });
+  // The middle of the cover, where no Play button lies.
+  await t.page.getByRole('button', { name: 'Fjord', exact: true }).click();
   await t.page.getByRole('heading', { name: 'Fjord', level: 1 }).waitFor();
   return t;
 }
@@ -272,6 +274,96 @@ describe('game page', () => {
     await t.page.locator('p.line.bad').getByText('the download of fjord is damaged').waitFor();
     await go(t.page).click();
     await t.page.locator('p.line.bad').waitFor({ state: 'detached' });
+    await t.close();
+  });
+
+  test('long service texts wrap inside their boxes: the title, its uninstall confirmation, a notes line', async () => {
+    const long = 'W'.repeat(300);
+    const word = `path/${'x'.repeat(300)}`;
+    const t = await env.open({
+      shell: {
+        schemeBase: `${env.server.url}krvn/`,
+        ...signedIn({
+          catalog: { games: [game('long', long, { description: `About ${word}` })] },
+          statuses: {
+            long: status({ installed: installed({ notes: `- ${word}\n- \`/opt/${'y'.repeat(300)}\`` }), latest: '1.1.0' }),
+          },
+          rules: { latest_notes: { ok: `${'N'.repeat(300)} in one line` } },
+        }),
+      },
+    });
+    await t.page.getByRole('button', { name: long, exact: true }).click();
+    await t.page.getByRole('heading', { name: long, level: 1 }).waitFor();
+    await t.page.getByText(/in one line$/).waitFor();
+    // Nothing sticks out of the text column, whose width the info box keeps.
+    const inColumn = () =>
+      t.page.locator('.cols .text').evaluate((column) => {
+        const edge = column.getBoundingClientRect().right;
+        return [...column.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > edge + 0.5).map((e) => e.tagName);
+      });
+    // The title stays in the banner, under the back button.
+    const inBanner = () =>
+      t.page.locator('.banner').evaluate((banner) => {
+        const box = banner.getBoundingClientRect();
+        const title = banner.querySelector('h1').getBoundingClientRect();
+        const back = banner.querySelector('.back').getBoundingClientRect();
+        return title.top >= back.bottom && title.bottom <= box.bottom && title.right <= box.right;
+      });
+    for (const [width, height] of [[900, 600], [1200, 760]]) {
+      await t.page.setViewportSize({ width, height });
+      expect(await inColumn(), `at ${width}`).toEqual([]);
+      expect(await inBanner(), `at ${width}`).toBe(true);
+    }
+    expect(await t.page.locator('.banner h1').getAttribute('title')).toBe(long);
+    await shoot(t.page, 'game-long-texts');
+
+    await gear(t.page).click();
+    await t.page.getByRole('button', { name: 'Uninstall', exact: true }).click();
+    const confirmation = t.page.locator('.menu p');
+    expect(await confirmation.textContent()).toBe(`Uninstall ${long}? Its files are deleted.`);
+    for (const [width, height] of [[900, 600], [1200, 760]]) {
+      await t.page.setViewportSize({ width, height });
+      // Inside the menu, and the menu with its two buttons inside the window.
+      const fits = await t.page.locator('.menu').evaluate((menu) => {
+        const box = menu.getBoundingClientRect();
+        const text = menu.querySelector('p').getBoundingClientRect();
+        const keep = [...menu.querySelectorAll('button')].at(-1).getBoundingClientRect();
+        return text.left >= box.left && text.right <= box.right && box.right <= window.innerWidth && box.left >= 0 && keep.bottom <= window.innerHeight;
+      });
+      expect(fits, `at ${width}`).toBe(true);
+    }
+    await shoot(t.page, 'game-menu-confirm-long-title');
+    await t.close();
+  });
+
+  test('at 900 px the bar stays one row with the gear at its right end', async () => {
+    const t = await gamePage({
+      statuses: {
+        fjord: status({
+          installed: installed({ playtime: 90_000, last_played: Date.now() / 1000 - 3 * 86400 }),
+          // The longest version a manifest may carry: 32 bytes.
+          latest: '1.1.0-beta.12+build.34567890abcd',
+          unverified: '1.1.0-beta.12+build.34567890abcd',
+        }),
+      },
+    });
+    expect(await note(t.page).textContent()).toBe('This update could not be verified');
+    for (const [width, height] of [[900, 600], [1200, 760]]) {
+      await t.page.setViewportSize({ width, height });
+      const bar = await t.page.locator('.bar').evaluate((b) => {
+        const box = b.getBoundingClientRect();
+        const at = (selector) => b.querySelector(selector).getBoundingClientRect();
+        const centre = (r) => Math.round(r.top + r.height / 2);
+        const gear = at('.gear');
+        return {
+          gearAtRightEnd: Math.round(box.right - 24 - gear.right),
+          oneRow: new Set(['.go', '.note', '.update', '.playtime', '.gear'].map((s) => centre(at(s)))).size,
+          inside: b.scrollWidth <= b.clientWidth,
+        };
+      });
+      expect(bar, `at ${width}`).toEqual({ gearAtRightEnd: 0, oneRow: 1, inside: true });
+    }
+    await shoot(t.page, 'game-bar-narrow');
     await t.close();
   });
 

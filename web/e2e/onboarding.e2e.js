@@ -16,7 +16,9 @@ async function onboarding(rules = {}, settings = {}) {
     ...settings,
     shell: { rules: { startup_error: { ok: null }, account: { ok: ACCOUNT_NONE }, ...rules } },
     before: async (page) => {
-      await page.clock.install({ time: new Date('2026-12-26T12:00:00Z') });
+      // Installed well before the moment it pauses at: a loaded machine may take
+      // a while between the two calls, and a pause cannot go back in time.
+      await page.clock.install({ time: new Date('2026-12-26T11:59:00Z') });
       await page.clock.pauseAt(new Date('2026-12-26T12:00:01Z'));
     },
   });

@@ -20,7 +20,9 @@ async function profilePage(rules = {}) {
   const t = await env.open({
     shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ rules: { me: { ok: ME }, ...rules } }) },
     before: async (page) => {
-      await page.clock.install({ time: NOW * 1000 });
+      // Installed well before the moment it pauses at: a loaded machine may take
+      // a while between the two calls, and a pause cannot go back in time.
+      await page.clock.install({ time: NOW * 1000 - 60_000 });
       await page.clock.pauseAt(NOW * 1000 + 100);
     },
   });
@@ -174,6 +176,55 @@ describe('profile page', () => {
     await t.page.getByRole('button', { name: 'Remove picture' }).click();
     await t.page.getByRole('button', { name: 'Remove picture' }).waitFor({ state: 'detached' });
     expect(await t.page.locator('.head .avatar').textContent()).toMatch(/^\s*A\s*$/);
+    await t.close();
+  });
+
+  test('long names wrap inside their rows; the editor draws its zoom slider in the accent colour', async () => {
+    const long = 'D'.repeat(300);
+    const me = { profile: { ...profile, username: 'U'.repeat(300) }, devices: [device(1, long, { current: true }), device(2, `Laptop ${'L'.repeat(300)}`)] };
+    const t = await profilePage({ me: { ok: me } });
+    await t.page.locator('.device').nth(1).waitFor();
+    for (const [width, height] of [[900, 600], [1200, 760]]) {
+      await t.page.setViewportSize({ width, height });
+      const rows = await t.page.locator('.device').evaluateAll((list) =>
+        list.map((row) => {
+          const box = row.getBoundingClientRect();
+          const name = row.querySelector('.what').getBoundingClientRect();
+          const buttons = row.querySelector('.actions').getBoundingClientRect();
+          return name.left >= box.left && name.right <= buttons.left && buttons.right <= box.right && box.right <= window.innerWidth;
+        }),
+      );
+      expect(rows, `at ${width}`).toEqual([true, true]);
+    }
+    await shoot(t.page, 'profile-long-names');
+
+    await t.page.getByRole('button', { name: 'Change' }).click();
+    await t.page.locator('.overlay input[type=file]').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: gradientPng(400, 300) });
+    const zoom = t.page.getByRole('slider', { name: 'Zoom' });
+    await zoom.fill('1.5');
+    await t.page.mouse.move(0, 0);
+    // The slider as drawn: pixels of its thumb, of the filled track left of
+    // it and of the empty track at its right end.
+    const shot = await zoom.screenshot({ animations: 'disabled' });
+    const fill = parseFloat(await zoom.evaluate((e) => e.style.getPropertyValue('--fill')));
+    // Zoom 1.5 on a slider from 1 to 4.
+    expect(fill).toBeCloseTo((0.5 / 3) * 100, 1);
+    const pixels = await t.page.evaluate(
+      async ({ png, fill }) => {
+        const image = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        const at = (x) => [...context.getImageData(Math.round(x), Math.round(image.height / 2), 1, 1).data.slice(0, 3)];
+        const thumb = 8 + ((image.width - 16) * fill) / 100;
+        return { thumb: at(thumb), filled: at(thumb / 2), empty: at(image.width - 3) };
+      },
+      { png: shot.toString('base64'), fill },
+    );
+    const ACCENT = [0x6d, 0x8c, 0xff];
+    const LINE = [0x26, 0x2b, 0x36];
+    expect(pixels).toEqual({ thumb: ACCENT, filled: ACCENT, empty: LINE });
+    await shoot(t.page, 'profile-overlay-zoomed');
     await t.close();
   });
 

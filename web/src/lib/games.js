@@ -146,12 +146,22 @@ export function queueEntries(queue, games) {
   });
 }
 
-// The downloads button's label, or null when nothing is queued.
-export function queueSummary(entries, paused) {
+// The downloads button's label in two parts, or null when nothing is
+// queued: `lead` up to the title, and `percent` (" 42%", or empty), which
+// the button shows whole however long the title is.
+export function queueSummaryParts(entries, paused) {
   if (entries.length === 0) return null;
   const first = entries[0];
-  const part = first.percent !== null ? `${first.title} ${first.percent}%` : first.title;
-  return paused ? `Paused \u00b7 ${part}` : `\u2193 ${part}`;
+  return {
+    lead: `${paused ? 'Paused \u00b7 ' : '\u2193 '}${first.title}`,
+    percent: first.percent !== null ? ` ${first.percent}%` : '',
+  };
+}
+
+// The downloads button's label, or null when nothing is queued.
+export function queueSummary(entries, paused) {
+  const parts = queueSummaryParts(entries, paused);
+  return parts && parts.lead + parts.percent;
 }
 
 export function entryStateText(entry, index, paused) {

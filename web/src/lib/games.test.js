@@ -7,6 +7,7 @@ import {
   libraryGames,
   queueEntries,
   queueSummary,
+  queueSummaryParts,
   tileState,
   verifyText,
 } from './games.js';
@@ -161,14 +162,16 @@ describe('the downloads menu', () => {
     ]);
   });
 
+  // The label, and its part that the button never cuts short.
   test.each([
-    [[], false, null],
-    [[{ title: 'Fjord', percent: 7 }], false, '\u2193 Fjord 7%'],
-    [[{ title: 'Fjord', percent: null }], false, '\u2193 Fjord'],
-    [[{ title: 'Fjord', percent: 0 }], true, 'Paused \u00b7 Fjord 0%'],
-    [[{ title: 'Fjord', percent: null }], true, 'Paused \u00b7 Fjord'],
-  ])('summary of %j, paused %s: %s', (entries, paused, label) => {
+    [[], false, null, undefined],
+    [[{ title: 'Fjord', percent: 7 }], false, '\u2193 Fjord 7%', ' 7%'],
+    [[{ title: 'Fjord', percent: null }], false, '\u2193 Fjord', ''],
+    [[{ title: 'Fjord', percent: 0 }], true, 'Paused \u00b7 Fjord 0%', ' 0%'],
+    [[{ title: 'Fjord', percent: null }], true, 'Paused \u00b7 Fjord', ''],
+  ])('summary of %j, paused %s: %s', (entries, paused, label, percent) => {
     expect(queueSummary(entries, paused)).toBe(label);
+    expect(queueSummaryParts(entries, paused)?.percent).toBe(percent);
   });
 
   test.each([
