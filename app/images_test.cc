@@ -39,19 +39,23 @@ std::vector<uint8_t> blocks_rgba() {
 }
 int blocks_width() { return kBlock * static_cast<int>(kBlocks.size()); }
 
-std::string png_of_blocks() {
-  auto pixels = blocks_rgba();
+// `pixels` in that format as a PNG file; empty if libpng refuses them.
+std::string png_of(uint32_t width, uint32_t height, uint32_t format, const std::vector<uint8_t>& pixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(blocks_width());
-  image.height = kBlock;
-  image.format = PNG_FORMAT_RGBA;
+  image.width = width;
+  image.height = height;
+  image.format = format;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
   out.resize(size);
   return out;
+}
+
+std::string png_of_blocks() {
+  return png_of(static_cast<uint32_t>(blocks_width()), kBlock, PNG_FORMAT_RGBA, blocks_rgba());
 }
 
 // Opaque: JPEG has no alpha, so the last block comes out as its colour alone.
@@ -149,6 +153,8 @@ TEST(DimmedPictureTest, WhatDoesNotDecodeOrIsTooLargeGivesNothing) {
       {"a JPEG header alone", jpeg_of_blocks().substr(0, 20)},
       {"a WebP container without a picture", std::string("RIFF\x10\0\0\0WEBPVP8 extra", 20)},
       {"a JPEG of 400 million pixels", huge},
+      // Whole and valid, one row past 16 million pixels.
+      {"a PNG of 4000 x 4001 pixels", png_of(4000, 4001, PNG_FORMAT_GRAY, std::vector<uint8_t>(4000 * 4001, 128))},
   };
   for (const auto& [what, bytes] : cases) EXPECT_EQ(images::dimmed(bytes), std::nullopt) << what;
 }
