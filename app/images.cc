@@ -183,13 +183,27 @@ std::optional<std::string> dimmed(std::string_view bytes) {
   auto pixels = decode(bytes);
   if (!pixels) return std::nullopt;
   dim_in_place(*pixels);
-  uint8_t* encoded = nullptr;
-  const size_t size = WebPEncodeRGBA(pixels->rgba.data(), static_cast<int>(pixels->width),
-                                     static_cast<int>(pixels->height), static_cast<int>(pixels->width * 4), 90,
-                                     &encoded);
-  if (size == 0) return std::nullopt;
-  std::string out(reinterpret_cast<const char*>(encoded), size);
-  WebPFree(encoded);
+  // Quality 90 with the fastest method: a third of the default method's
+  // time for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as
+  // large again, a few kilobytes. A library shows hundreds of them at once.
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::nullopt;
+  config.quality = 90;
+  config.method = 0;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return std::nullopt;
+  picture.width = static_cast<int>(pixels->width);
+  picture.height = static_cast<int>(pixels->height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool encoded = WebPPictureImportRGBA(&picture, pixels->rgba.data(), static_cast<int>(pixels->width * 4)) &&
+                       WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::optional<std::string> out;
+  if (encoded && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
   return out;
 }
 
