@@ -137,19 +137,18 @@ Status add_generated_catalog(FakeService& service, int count) {
                                             "Garden",  "Frontier", "Signal",  "Keep",    "Archive",
                                             "Voyage of the Last Little Lighthouse Keeper"};
   constexpr int kPalette = 24;
-  std::vector<std::string> covers;
-  for (int i = 0; i < kPalette; ++i) {
-    const auto shade = static_cast<uint8_t>(40 + i * 8);
-    covers.push_back(service.put_asset(
-        make_png(240, 360, shade, static_cast<uint8_t>(200 - i * 6), static_cast<uint8_t>((i * 53) % 256)), "png"));
-  }
   for (int n = 1; n <= count; ++n) {
     FakeGame game;
     game.id = fmt::format("game-{:04}", n);
     game.title = fmt::format("{} {} {}", kFirst[n % std::size(kFirst)], kSecond[(n / 3) % std::size(kSecond)], n);
     game.description = fmt::format("Generated game number {}.", n);
     game.sort = 100 + n;
-    if (n % 8 != 0) game.cover = covers[static_cast<size_t>(n) % covers.size()];
+    // A picture of its own, as in a real library, where the window decodes
+    // a new one for every tile that scrolls in.
+    const int i = n % kPalette;
+    const Colour colour{static_cast<uint8_t>(40 + i * 8), static_cast<uint8_t>(200 - i * 6),
+                        static_cast<uint8_t>((i * 53) % 256)};
+    if (n % 8 != 0) game.cover = service.put_asset(png_of(demo_cover(game.title, colour)), "png");
     service.put_game(game);
     PublishOptions options;
     options.game = game.id;

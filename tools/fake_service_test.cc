@@ -292,6 +292,8 @@ TEST_F(FakeServiceTest, AGeneratedCatalogServesItsGamesWithCoversAndASignedBuild
   ASSERT_EQ(games.size(), 20u);
   const std::vector<std::string> keys{fake.publisher_key().public_key_text()};
   std::set<std::string> titles;
+  std::set<std::string> covers;
+  int with_cover = 0;
   for (size_t i = 0; i < games.size(); ++i) {
     const json& game = games[i];
     const int n = static_cast<int>(i) + 1;
@@ -302,6 +304,8 @@ TEST_F(FakeServiceTest, AGeneratedCatalogServesItsGamesWithCoversAndASignedBuild
     const std::string cover = game["cover"];
     EXPECT_EQ(cover.empty(), n % 8 == 0);
     if (!cover.empty()) {
+      ++with_cover;
+      covers.insert(cover);
       auto picture = get("/v1/assets/" + cover, token);
       ASSERT_TRUE(picture);
       EXPECT_EQ(picture->status, 200);
@@ -314,6 +318,8 @@ TEST_F(FakeServiceTest, AGeneratedCatalogServesItsGamesWithCoversAndASignedBuild
                                 signed_manifest["signature"].get<std::string>()));
   }
   EXPECT_EQ(titles.size(), 20u);
+  // No two games share a picture.
+  EXPECT_EQ(covers.size(), static_cast<size_t>(with_cover));
 }
 
 // The launcher's own update, asked by the real updater over HTTPS.
