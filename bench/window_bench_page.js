@@ -124,6 +124,9 @@
   }
 
   async function scroll() {
+    // A moment for the probe's own reports between two measurements: the
+    // program's driver waits for the page's text.
+    await idle(1000);
     const main = document.querySelector('main');
     const grid = document.querySelector('.grid');
     window.korvaneProbeQuiet = true;
