@@ -39,6 +39,7 @@ const look = (locator) =>
       colour: name ? getComputedStyle(name).color : null,
       filters: [e, ...e.querySelectorAll('*')].map((x) => getComputedStyle(x).filter).filter((f) => f !== 'none'),
       shadow: name ? getComputedStyle(name).textShadow : null,
+      placeholder: img ? null : getComputedStyle(e).backgroundImage,
     };
   });
 
@@ -48,11 +49,14 @@ describe('tiles drawn cheaply', () => {
     await t.page.locator('.cover').nth(5).waitFor();
     await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
     const shadow = 'rgba(0, 0, 0, 0.8) 0px 1px 0px';
-    expect(await look(tile(t.page, 'Fjord'))).toEqual({ dim: false, src: `/krvn/asset/${COVER}`, colour: null, filters: [], shadow: null });
-    expect(await look(tile(t.page, 'Moss'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null });
-    expect(await look(tile(t.page, 'Tide'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null });
-    expect(await look(tile(t.page, 'Quarry'))).toEqual({ dim: false, src: null, colour: 'rgb(232, 234, 240)', filters: [], shadow });
-    expect(await look(tile(t.page, 'Ember'))).toEqual({ dim: true, src: null, colour: 'rgb(163, 164, 165)', filters: [], shadow });
+    const plain = 'linear-gradient(160deg, rgb(42, 51, 80), rgb(29, 33, 43) 70%)';
+    // What the filter makes of the plain gradient's two colours.
+    const greyed = 'linear-gradient(160deg, rgb(34, 36, 42), rgb(29, 30, 32) 70%)';
+    expect(await look(tile(t.page, 'Fjord'))).toEqual({ dim: false, src: `/krvn/asset/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Moss'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Tide'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Quarry'))).toEqual({ dim: false, src: null, colour: 'rgb(232, 234, 240)', filters: [], shadow, placeholder: plain });
+    expect(await look(tile(t.page, 'Ember'))).toEqual({ dim: true, src: null, colour: 'rgb(163, 164, 165)', filters: [], shadow, placeholder: greyed });
     await shoot(t.page, 'library-dimmed');
 
     // Installed, the game's tile shows the picture itself.
