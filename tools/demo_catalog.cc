@@ -1,6 +1,7 @@
 #include "tools/demo_catalog.h"
 
 #include <fmt/format.h>
+#include <webp/encode.h>
 
 #include "tools/demo_pictures.h"
 
@@ -84,6 +85,17 @@ std::string png_of(const Picture& picture) {
   return make_png(static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height), picture.rgb);
 }
 
+// A lossy WebP of a few kilobytes, the size of a cover a service sends
+// (the PNG above is stored uncompressed, 360 KB for a cover).
+std::string webp_of(const Picture& picture) {
+  uint8_t* encoded = nullptr;
+  const size_t size =
+      WebPEncodeRGB(picture.rgb.data(), picture.width, picture.height, picture.width * 3, 80, &encoded);
+  std::string out(reinterpret_cast<const char*>(encoded), size);
+  WebPFree(encoded);
+  return out;
+}
+
 PublishOptions demo_options(const DemoGame& d, std::string version, std::string notes) {
   PublishOptions options;
   options.game = d.id;
@@ -148,7 +160,7 @@ Status add_generated_catalog(FakeService& service, int count) {
     const int i = n % kPalette;
     const Colour colour{static_cast<uint8_t>(40 + i * 8), static_cast<uint8_t>(200 - i * 6),
                         static_cast<uint8_t>((i * 53) % 256)};
-    if (n % 8 != 0) game.cover = service.put_asset(png_of(demo_cover(game.title, colour)), "png");
+    if (n % 8 != 0) game.cover = service.put_asset(webp_of(demo_cover(game.title, colour)), "webp");
     service.put_game(game);
     PublishOptions options;
     options.game = game.id;

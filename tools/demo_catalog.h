@@ -26,8 +26,8 @@ Status publish_demo_update(FakeService& service);
 
 // Publishes `count` more games, "game-0001" on, for trying a large library:
 // titles of varied length, a cover of its own for each that carries its
-// title (every eighth game has none and shows its title), one small build
-// each whose launch program waits 30 s.
+// title, a WebP of a few kilobytes (every eighth game has none and shows its
+// title), one small build each whose launch program waits 30 s.
 Status add_generated_catalog(FakeService& service, int count);
 
 // The launch script of a demo game: prints what it was given, then sleeps

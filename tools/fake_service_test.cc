@@ -309,7 +309,7 @@ TEST_F(FakeServiceTest, AGeneratedCatalogServesItsGamesWithCoversAndASignedBuild
       auto picture = get("/v1/assets/" + cover, token);
       ASSERT_TRUE(picture);
       EXPECT_EQ(picture->status, 200);
-      EXPECT_EQ(sha256_hex(std::string_view(picture->body)) + ".png", cover);
+      EXPECT_EQ(sha256_hex(std::string_view(picture->body)) + ".webp", cover);
     }
     const json& build = game["builds"]["linux-x86_64"];
     EXPECT_EQ(build["version"], "1.0.0");
