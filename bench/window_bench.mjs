@@ -94,7 +94,8 @@ const print = (name, ours, peer, extra, relative = ours / peer) =>
 
 print(`scroll ${games} games (frames within 32 ms, %)`, within(scroll.ours), within(scroll.peer),
   `over_32ms=${fixed(100 - within(scroll.ours), 2)}% p99_ms=${fixed(percentile(scroll.ours, 0.99))} ` +
-  `peer_p99_ms=${fixed(percentile(scroll.peer, 0.99))} frames=${scroll.ours.length} peer_frames=${scroll.peer.length}`);
+  `peer_p99_ms=${fixed(percentile(scroll.peer, 0.99))} frames=${scroll.ours.length} peer_frames=${scroll.peer.length} ` +
+  `pictures_loading=${scroll.loading}`);
 const peerPaint = median(paint.peer);
 print(`library painted after the catalog answer, ${games} games (paints/s)`, 1000 / paint.ours, 1000 / peerPaint,
   `ours_ms=${fixed(paint.ours)} peer_ms=${fixed(peerPaint)} peer_runs_ms=${paint.peer.map((v) => fixed(v)).join('/')} ` +

@@ -130,6 +130,8 @@
     const main = document.querySelector('main');
     const grid = document.querySelector('.grid');
     window.korvaneProbeQuiet = true;
+    // Pictures still on their way when the scroll starts.
+    const loading = [...document.querySelectorAll('.grid img')].filter((img) => !img.complete).length;
     const ours = await frames(main, 60);
     // The same layout of plain blocks: what the window itself needs.
     const blocks = grid.cloneNode(false);
@@ -143,7 +145,7 @@
     main.scrollTop = 0;
     await painted();
     window.korvaneProbeQuiet = false;
-    say('scroll', { ours, peer, tiles: tiles().length, height: main.scrollHeight });
+    say('scroll', { ours, peer, loading, tiles: tiles().length, height: main.scrollHeight });
   }
 
   // One core event for one game: renders counted, changed tiles watched.
