@@ -64,6 +64,8 @@ TEST(ImagesTest, Routes) {
       {"/asset/" + hex + ".png", images::ImageRoute{K::asset, hex + ".png"}},
       {"/picture%2f" + hex, images::ImageRoute{K::picture, hex}},
       {"/picture/a/b", images::ImageRoute{K::picture, "a/b"}},
+      {"/dim%2F" + hex + ".webp", images::ImageRoute{K::dimmed_asset, hex + ".webp"}},
+      {"/Dim/" + hex + ".webp", std::nullopt},
       {"/asset/", images::ImageRoute{K::asset, ""}},
       {"/asset", std::nullopt},
       {"/picture", std::nullopt},

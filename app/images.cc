@@ -1,5 +1,15 @@
 #include "app/images.h"
 
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <vector>
+
 #include "core/launcher.h"
 #include "proto/json_file.h"
 #include "proto/utf8.h"
@@ -35,6 +45,113 @@ std::string percent_decode(std::string_view text) {
 
 SchemeResponse not_found() { return {404, {}, {}, {}}; }
 
+// Pixels as 8-bit RGBA rows, not premultiplied.
+struct Pixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba{};
+};
+
+constexpr uint64_t kMostPixels = 16'000'000;
+
+bool fits(uint64_t width, uint64_t height) { return width > 0 && height > 0 && width * height <= kMostPixels; }
+
+std::optional<Pixels> decode_png(std::string_view bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  if (!fits(image.width, image.height)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Pixels out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+  // The library frees its own state whether or not the read succeeds.
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+// libjpeg reports errors by calling error_exit, which must not return:
+// it jumps back to the reader, where only plain data is alive.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+bool decode_jpeg_into(std::string_view bytes, Pixels& out) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
+  };
+  errors.manager.output_message = [](j_common_ptr) {};
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !fits(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.rgba.resize(size_t{out.width} * out.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.rgba.data() + size_t{info.output_scanline} * out.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+std::optional<Pixels> decode_jpeg(std::string_view bytes) {
+  Pixels out;
+  if (!decode_jpeg_into(bytes, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Pixels> decode_webp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int width = 0, height = 0;
+  if (!WebPGetInfo(data, bytes.size(), &width, &height) || !fits(width, height)) return std::nullopt;
+  uint8_t* decoded = WebPDecodeRGBA(data, bytes.size(), &width, &height);
+  if (!decoded) return std::nullopt;
+  Pixels out{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
+  out.rgba.assign(decoded, decoded + size_t{out.width} * out.height * 4);
+  WebPFree(decoded);
+  return out;
+}
+
+std::optional<Pixels> decode(std::string_view bytes) {
+  const std::string_view type = content_type(bytes);
+  if (type == "image/png") return decode_png(bytes);
+  if (type == "image/jpeg") return decode_jpeg(bytes);
+  if (type == "image/webp") return decode_webp(bytes);
+  return std::nullopt;
+}
+
+// The filter's colour matrix: grayscale(a) keeps (1 - a) of each channel
+// and adds a of the luminance (Rec. 709 weights), brightness(b) scales the
+// result; both in sRGB, alpha untouched.
+void dim_in_place(Pixels& pixels) {
+  constexpr float kGrey = 0.7f;
+  constexpr float kBright = 0.7f;
+  for (size_t i = 0; i + 3 < pixels.rgba.size(); i += 4) {
+    const float r = pixels.rgba[i], g = pixels.rgba[i + 1], b = pixels.rgba[i + 2];
+    const float luminance = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    for (size_t c = 0; c < 3; ++c) {
+      const float value = kBright * ((1 - kGrey) * pixels.rgba[i + c] + kGrey * luminance);
+      pixels.rgba[i + c] = static_cast<uint8_t>(std::lround(std::min(255.0f, value)));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ImageRoute> route(std::string_view path) {
@@ -47,6 +164,7 @@ std::optional<ImageRoute> route(std::string_view path) {
   std::string rest = text.substr(slash + 1);
   if (word == "asset") return ImageRoute{ImageRoute::Kind::asset, std::move(rest)};
   if (word == "picture") return ImageRoute{ImageRoute::Kind::picture, std::move(rest)};
+  if (word == "dim") return ImageRoute{ImageRoute::Kind::dimmed_asset, std::move(rest)};
   return std::nullopt;
 }
 
@@ -61,6 +179,34 @@ std::string_view content_type(std::string_view bytes) {
   return "application/octet-stream";
 }
 
+std::optional<std::string> dimmed(std::string_view bytes) {
+  auto pixels = decode(bytes);
+  if (!pixels) return std::nullopt;
+  dim_in_place(*pixels);
+  // Quality 90 with the fastest method: a third of the default method's
+  // time for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as
+  // large again, a few kilobytes. A library shows hundreds of them at once.
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::nullopt;
+  config.quality = 90;
+  config.method = 0;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return std::nullopt;
+  picture.width = static_cast<int>(pixels->width);
+  picture.height = static_cast<int>(pixels->height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool encoded = WebPPictureImportRGBA(&picture, pixels->rgba.data(), static_cast<int>(pixels->width * 4)) &&
+                       WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  std::optional<std::string> out;
+  if (encoded && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
 SchemeResponse serve(const std::shared_ptr<Launcher>& launcher, std::string_view path) {
   if (!launcher) return not_found();
   auto target = route(path);
@@ -70,6 +216,11 @@ SchemeResponse serve(const std::shared_ptr<Launcher>& launcher, std::string_view
   if (!file) return not_found();
   auto bytes = read_file_bytes(*file);
   if (!bytes || !*bytes) return not_found();
+  if (target->kind == ImageRoute::Kind::dimmed_asset) {
+    auto shaded = dimmed(**bytes);
+    if (!shaded) return not_found();
+    **bytes = std::move(*shaded);
+  }
   SchemeResponse response;
   response.status = 200;
   response.content_type = std::string(content_type(**bytes));

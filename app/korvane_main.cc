@@ -1,8 +1,11 @@
 // korvane: the desktop program. Works out the start-up values from the
 // environment, then runs the application on the GTK window shell.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,9 @@
 // KORVANE_PROBE_INVOKE, a JSON array of [command, arguments] pairs, has the
 // page send those commands once it has loaded, as its buttons would, and
 // report each answer ("page: invoked <command> ...").
+// A script named by KORVANE_PROBE_SCRIPT runs after it (the window bench's
+// measurements), and while that script sets `korvaneProbeQuiet` the text and
+// control reports pause, so that they do not weigh on what it measures.
 constexpr const char* kPageProbe = R"JS((() => {
   const say = (line) => window.webkit.messageHandlers.korvaneProbe.postMessage('page: ' + line);
   document.addEventListener('securitypolicyviolation', (e) => say('violation ' + e.violatedDirective + ' ' + e.blockedURI));
@@ -60,6 +66,7 @@ constexpr const char* kPageProbe = R"JS((() => {
     // label, so that a test drives the window with pointer events.
     let lastUi = '';
     setInterval(() => {
+      if (window.korvaneProbeQuiet) return;
       const text = document.body.innerText.replace(/\s+/g, ' ').trim();
       if (text !== last) { last = text; say('text ' + text); }
       const ui = JSON.stringify([...document.querySelectorAll('button, input, a, [role=button]')]
@@ -115,6 +122,16 @@ int main(int argc, char** argv) {
   options.probe_script = kPageProbe;
   if (const char* plan = std::getenv("KORVANE_PROBE_INVOKE")) {
     options.probe_script = "window.__korvaneProbePlan = " + std::string(plan) + ";\n" + options.probe_script;
+  }
+  if (const char* extra = std::getenv("KORVANE_PROBE_SCRIPT"); extra && *extra) {
+    std::ifstream in(extra, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read the probe script %s\n", extra);
+      return 2;
+    }
+    options.probe_script += "\n" + text.str();
   }
 #endif
   options.make_handlers = [&entry, &args, extra_ca](Shell& shell) -> std::unique_ptr<ShellHandlers> {

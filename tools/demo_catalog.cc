@@ -1,6 +1,7 @@
 #include "tools/demo_catalog.h"
 
 #include <fmt/format.h>
+#include <webp/encode.h>
 
 #include "tools/demo_pictures.h"
 
@@ -84,6 +85,17 @@ std::string png_of(const Picture& picture) {
   return make_png(static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height), picture.rgb);
 }
 
+// A lossy WebP of a few kilobytes, the size of a cover a service sends
+// (the PNG above is stored uncompressed, 360 KB for a cover).
+std::string webp_of(const Picture& picture) {
+  uint8_t* encoded = nullptr;
+  const size_t size =
+      WebPEncodeRGB(picture.rgb.data(), picture.width, picture.height, picture.width * 3, 80, &encoded);
+  std::string out(reinterpret_cast<const char*>(encoded), size);
+  WebPFree(encoded);
+  return out;
+}
+
 PublishOptions demo_options(const DemoGame& d, std::string version, std::string notes) {
   PublishOptions options;
   options.game = d.id;
@@ -127,6 +139,36 @@ Status publish_demo_update(FakeService& service) {
       std::move(files),
       demo_options(d, "1.1.0", "Starfall 1.1.0: a second level.\nThe first level is unchanged."));
   if (!published) return fail(published.error());
+  return {};
+}
+
+Status add_generated_catalog(FakeService& service, int count) {
+  static constexpr const char* kFirst[] = {"Amber", "Hollow", "Silent", "Copper", "Northern", "Velvet",
+                                           "Broken", "Tiny", "Endless", "Crimson", "Paper", "Iron"};
+  static constexpr const char* kSecond[] = {"Tide",    "Lanterns", "Orchard", "Machine", "Harbour",
+                                            "Garden",  "Frontier", "Signal",  "Keep",    "Archive",
+                                            "Voyage of the Last Little Lighthouse Keeper"};
+  constexpr int kPalette = 24;
+  for (int n = 1; n <= count; ++n) {
+    FakeGame game;
+    game.id = fmt::format("game-{:04}", n);
+    game.title = fmt::format("{} {} {}", kFirst[n % std::size(kFirst)], kSecond[(n / 3) % std::size(kSecond)], n);
+    game.description = fmt::format("Generated game number {}.", n);
+    game.sort = 100 + n;
+    // A picture of its own, as in a real library, where the window decodes
+    // a new one for every tile that scrolls in.
+    const int i = n % kPalette;
+    const Colour colour{static_cast<uint8_t>(40 + i * 8), static_cast<uint8_t>(200 - i * 6),
+                        static_cast<uint8_t>((i * 53) % 256)};
+    if (n % 8 != 0) game.cover = service.put_asset(webp_of(demo_cover(game.title, colour)), "webp");
+    service.put_game(game);
+    PublishOptions options;
+    options.game = game.id;
+    options.version = "1.0.0";
+    options.exe = "run.sh";
+    auto published = service.publish({{"run.sh", demo_script(game.title, 30, 0), true}}, options);
+    if (!published) return fail(published.error());
+  }
   return {};
 }
 

@@ -24,6 +24,12 @@ Status add_demo_catalog(FakeService& service);
 // Publishes Starfall 1.1.0 (one file changed, one added) over 1.0.0.
 Status publish_demo_update(FakeService& service);
 
+// Publishes `count` more games, "game-0001" on, for trying a large library:
+// titles of varied length, a cover of its own for each that carries its
+// title, a WebP of a few kilobytes (every eighth game has none and shows its
+// title), one small build each whose launch program waits 30 s.
+Status add_generated_catalog(FakeService& service, int count);
+
 // The launch script of a demo game: prints what it was given, then sleeps
 // `wait_seconds` (0: exits at once) and ends with `exit_code`.
 std::string demo_script(std::string_view title, int wait_seconds, int exit_code);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +26,7 @@ namespace {
 void usage() {
   std::cerr << "usage: korvane-fake-service [--port N] [--store DIR] [--no-demo] [--tls DIR]\n"
                "                            [--launcher-update FILE [--launcher-notes TEXT]]\n"
-               "                            [--blob-rate N]\n"
+               "                            [--blob-rate N] [--games N]\n"
                "  --port N                listen on 127.0.0.1:N (default: a free port)\n"
                "  --store DIR             also serve the builds that korvane-publish wrote to DIR\n"
                "  --no-demo               leave out the demo games\n"
@@ -33,7 +35,8 @@ void usage() {
                "  --launcher-update FILE  offer FILE as the launcher's update; its signature is\n"
                "                          FILE.minisig, whose trusted comment names version:<v>\n"
                "  --launcher-notes TEXT   the release notes of that update\n"
-               "  --blob-rate N           send blobs at N bytes per second (to watch an install)\n";
+               "  --blob-rate N           send blobs at N bytes per second (to watch an install)\n"
+               "  --games N               also serve N generated games (a large library)\n";
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> update_notes;
   bool demo = true;
   uint64_t blob_rate = 0;
+  int generated = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -90,6 +94,13 @@ int main(int argc, char** argv) {
       update_notes = argv[++i];
     } else if (arg == "--blob-rate" && i + 1 < argc) {
       blob_rate = std::stoull(argv[++i]);
+    } else if (arg == "--games" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), generated);
+      if (error != std::errc{} || end != text.data() + text.size() || generated < 1 || generated > 9999) {
+        std::cerr << "--games takes a number of games from 1 to 9999\n";
+        return 2;
+      }
     } else {
       usage();
       return 2;
@@ -129,6 +140,12 @@ int main(int argc, char** argv) {
   if (demo) {
     if (auto added = add_demo_catalog(service); !added) {
       std::cerr << "cannot build the demo catalog: " << added.error().display() << "\n";
+      return 1;
+    }
+  }
+  if (generated > 0) {
+    if (auto added = add_generated_catalog(service, generated); !added) {
+      std::cerr << "cannot build the generated games: " << added.error().display() << "\n";
       return 1;
     }
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/scratch_dir.h"
 #include "platform/test_ca.h"
@@ -11,6 +14,7 @@
 #include "platform/updater.h"
 #include "proto/hash.h"
 #include "proto/keys.h"
+#include "tools/demo_catalog.h"
 
 namespace korvane::tools {
 namespace {
@@ -276,6 +280,46 @@ TEST_F(FakeServiceTest, CatalogAnswersNotModifiedForItsTag) {
   ASSERT_TRUE(fake.publish({{"run.sh", "#!/bin/sh\necho hello\n", true}},
                            PublishOptions{.game = "demo", .version = "1.1", .exe = "run.sh"}));
   EXPECT_EQ(get("/v1/catalog", token, {{"If-None-Match", etag}})->status, 200);
+}
+
+TEST_F(FakeServiceTest, AGeneratedCatalogServesItsGamesWithCoversAndASignedBuildEach) {
+  ASSERT_TRUE(add_generated_catalog(fake, 20));
+  std::string uid = fake.add_profile("erin");
+  DeviceKey key = DeviceKey::generate();
+  fake.add_device(uid, key.public_key_text(), "pc");
+  std::string token = post_json("/v1/auth/login", login_body(key), 200)["token"];
+  json games = json::parse(get("/v1/catalog", token)->body)["games"];
+  ASSERT_EQ(games.size(), 20u);
+  const std::vector<std::string> keys{fake.publisher_key().public_key_text()};
+  std::set<std::string> titles;
+  std::set<std::string> covers;
+  int with_cover = 0;
+  for (size_t i = 0; i < games.size(); ++i) {
+    const json& game = games[i];
+    const int n = static_cast<int>(i) + 1;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(game["id"], fmt::format("game-{:04}", n));
+    titles.insert(game["title"].get<std::string>());
+    // Every eighth game shows its title instead of a picture.
+    const std::string cover = game["cover"];
+    EXPECT_EQ(cover.empty(), n % 8 == 0);
+    if (!cover.empty()) {
+      ++with_cover;
+      covers.insert(cover);
+      auto picture = get("/v1/assets/" + cover, token);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->status, 200);
+      EXPECT_EQ(sha256_hex(std::string_view(picture->body)) + ".webp", cover);
+    }
+    const json& build = game["builds"]["linux-x86_64"];
+    EXPECT_EQ(build["version"], "1.0.0");
+    json signed_manifest = json::parse(get("/" + build["manifest_url"].get<std::string>(), token)->body);
+    EXPECT_TRUE(verify_manifest(keys, signed_manifest["manifest"].get<std::string>(),
+                                signed_manifest["signature"].get<std::string>()));
+  }
+  EXPECT_EQ(titles.size(), 20u);
+  // No two games share a picture.
+  EXPECT_EQ(covers.size(), static_cast<size_t>(with_cover));
 }
 
 // The launcher's own update, asked by the real updater over HTTPS.

@@ -11,8 +11,9 @@ import { join } from 'node:path';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One test run: `name` prefixes its failures; it fails by itself after
-// `limitMs`. Every child it starts is killed when it ends.
-export function createRun(name, limitMs) {
+// `limitMs`. Every child it starts is killed when it ends. A bench passes
+// `tally: false`: its output is its figures, without a test count.
+export function createRun(name, limitMs, { tally = true } = {}) {
   const run = {
     home: mkdtempSync(join(tmpdir(), `korvane-${name}-`)),
     children: [],
@@ -21,7 +22,7 @@ export function createRun(name, limitMs) {
         try { child.kill('SIGKILL'); } catch {}
       }
       try { rmSync(run.home, { recursive: true, force: true }); } catch {}
-      console.log(code === 0 ? '1 passed, 0 failed' : '0 passed, 1 failed');
+      if (tally) console.log(code === 0 ? '1 passed, 0 failed' : '0 passed, 1 failed');
       process.exit(code);
     },
     fail(why) {
@@ -134,11 +135,14 @@ export function driver(run, app, display, shots, prefix = 'e2e') {
       }
       return [];
     },
-    // Waits for an enabled control with that label (a text or a pattern).
+    // Waits for an enabled control with that label (a text or a pattern),
+    // or one that passes a test of the whole report ({t, x, y, d, k}).
     async control(label, ms = 20_000) {
       const deadline = Date.now() + ms;
+      const fits = (c) =>
+        typeof label === 'string' ? c.t === label : typeof label === 'function' ? label(c) : label.test(c.t);
       while (Date.now() < deadline) {
-        const found = d.controls().find((c) => (typeof label === 'string' ? c.t === label : label.test(c.t)) && !c.d);
+        const found = d.controls().find((c) => fits(c) && !c.d);
         if (found) return found;
         await sleep(100);
       }

@@ -3,7 +3,7 @@
 import { mkdir } from 'node:fs/promises';
 import { expect } from 'vitest';
 import { SHOTS } from './browser.js';
-import { gradientPng } from './png.js';
+import { dimmed, gradientPng } from './png.js';
 
 export const profile = { uid: 'u1', username: 'ada', picture: '' };
 
@@ -12,6 +12,7 @@ export const COVER = `${hex('a')}.png`;
 export const BANNER = `${hex('b')}.png`;
 export const pictures = new Map([
   [`asset/${COVER}`, gradientPng(120, 180)],
+  [`dim/${COVER}`, gradientPng(120, 180, dimmed)],
   [`asset/${BANNER}`, gradientPng(480, 160)],
 ]);
 

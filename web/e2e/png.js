@@ -1,6 +1,7 @@
 // Small PNG files made on the spot for the picture editor's tests: a
 // horizontal gradient in RGB, so that the part of the picture that was
-// framed can be told from its colours.
+// framed can be told from its colours. `shade` maps each pixel's colour (the
+// program's dimmed covers: `dimmed`).
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -24,7 +25,14 @@ function chunk(type, data) {
   return out;
 }
 
-export function gradientPng(width, height) {
+// What "grayscale(0.7) brightness(0.7)" makes of a colour, as the program
+// dims a cover.
+export function dimmed([r, g, b]) {
+  const luminance = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return [r, g, b].map((c) => Math.round(0.7 * (0.3 * c + 0.7 * luminance)));
+}
+
+export function gradientPng(width, height, shade = (rgb) => rgb) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
@@ -34,9 +42,8 @@ export function gradientPng(width, height) {
   for (let y = 0; y < height; y++) {
     const row = y * (width * 3 + 1);
     for (let x = 0; x < width; x++) {
-      rows[row + 1 + x * 3] = Math.floor((x * 255) / Math.max(1, width - 1));
-      rows[row + 2 + x * 3] = 80;
-      rows[row + 3 + x * 3] = Math.floor((y * 255) / Math.max(1, height - 1));
+      const rgb = shade([Math.floor((x * 255) / Math.max(1, width - 1)), 80, Math.floor((y * 255) / Math.max(1, height - 1))]);
+      rows.set(rgb, row + 1 + x * 3);
     }
   }
   return Buffer.concat([

@@ -80,9 +80,13 @@ export function pictureUrl(id) {
   return typeof id === 'string' && PICTURE_ID.test(id) ? schemeUrl(`picture/${id}`) : null;
 }
 
-export function assetUrl(name) {
-  return typeof name === 'string' && ASSET_NAME.test(name) ? schemeUrl(`asset/${name}`) : null;
-}
+const assetPath = (word, name) => (typeof name === 'string' && ASSET_NAME.test(name) ? schemeUrl(`${word}/${name}`) : null);
+
+export const assetUrl = (name) => assetPath('asset', name);
+
+// The same asset greyed and darkened by the program, as a dimmed library
+// tile shows it: a plain picture is far cheaper to paint than a filtered one.
+export const dimmedAssetUrl = (name) => assetPath('dim', name);
 
 export function asError(value) {
   if (typeof value === 'object' && value !== null && 'code' in value && 'message' in value) {

@@ -3,6 +3,7 @@ import {
   asError,
   assetUrl,
   backend,
+  dimmedAssetUrl,
   errorMessages,
   errorText,
   inviteErrorText,
@@ -153,6 +154,7 @@ describe('picture URLs', () => {
   test('well-formed ids and names become krvn URLs with the path as one component', () => {
     expect(pictureUrl(id)).toBe(`krvn://localhost/picture%2F${id}`);
     expect(assetUrl(`${id}.webp`)).toBe(`krvn://localhost/asset%2F${id}.webp`);
+    expect(dimmedAssetUrl(`${id}.jpg`)).toBe(`krvn://localhost/dim%2F${id}.jpg`);
     globalThis.__KORVANE__.schemeUrl = (path) => 'http://krvn.localhost/' + encodeURIComponent(path);
     expect(pictureUrl(id)).toBe(`http://krvn.localhost/picture%2F${id}`);
   });
@@ -167,8 +169,10 @@ describe('picture URLs', () => {
     ['assetUrl', `${id}.gif`],
     ['assetUrl', `${id}.png/../x`],
     ['assetUrl', id],
+    ['dimmedAssetUrl', `${id}.png/../x`],
+    ['dimmedAssetUrl', undefined],
   ])('%s(%j) gives nothing', (fn, value) => {
-    expect({ pictureUrl, assetUrl }[fn](value)).toBeNull();
+    expect({ pictureUrl, assetUrl, dimmedAssetUrl }[fn](value)).toBeNull();
   });
 });
 

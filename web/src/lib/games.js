@@ -15,22 +15,59 @@ export const DEFAULT_STATUS = Object.freeze({
 
 // The catalog's games in its order, then every game the launcher reports a
 // status for that the catalog does not know (an installed game that left
-// it), titled by its id.
-export function libraryGames(catalog, statuses) {
+// it), titled by its id. `previous`, the list made before, hands its item on
+// to every game whose entry and status read the same, so that screens keyed
+// by item redraw only the games that changed. An item holds a copy of the
+// status as it read when the item was made: the store writes a download's
+// progress into its entry in place.
+export function libraryGames(catalog, statuses, previous = []) {
+  const before = new Map(previous.map((item) => [item.id, item]));
+  // A reused item, or a new one with its own copy of the status (the pair
+  // and the installed record inside are replaced, never changed: one level
+  // of copy is enough).
+  const item = (id, title, description, cover, banner, status) => {
+    const made = { id, title, description, cover, banner, status };
+    const old = before.get(id);
+    if (old && sameItem(old, made)) return old;
+    if (status !== DEFAULT_STATUS) made.status = { ...status };
+    return made;
+  };
   const games = catalog?.games ?? [];
   const known = new Set(games.map((g) => g.id));
-  const items = games.map((g) => ({
-    id: g.id,
-    title: g.title,
-    description: g.description ?? '',
-    cover: g.cover ?? '',
-    banner: g.banner ?? '',
-    status: Object.hasOwn(statuses ?? {}, g.id) ? statuses[g.id] : DEFAULT_STATUS,
-  }));
+  const items = games.map((g) =>
+    item(
+      g.id,
+      g.title,
+      g.description ?? '',
+      g.cover ?? '',
+      g.banner ?? '',
+      Object.hasOwn(statuses ?? {}, g.id) ? statuses[g.id] : DEFAULT_STATUS,
+    ),
+  );
   for (const [id, status] of Object.entries(statuses ?? {})) {
-    if (!known.has(id)) items.push({ id, title: id, description: '', cover: '', banner: '', status });
+    if (!known.has(id)) items.push(item(id, id, '', '', '', status));
   }
   return items;
+}
+
+function sameItem(a, b) {
+  return (
+    a.title === b.title &&
+    a.description === b.description &&
+    a.cover === b.cover &&
+    a.banner === b.banner &&
+    sameValue(a.status, b.status)
+  );
+}
+
+// Equality of JSON values, member by member.
+function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && sameValue(a[k], b[k]));
 }
 
 // The download pair only counts while the game is queued: a stale pair on

@@ -38,7 +38,9 @@ describe('libraryGames', () => {
       ['other', 'other'],
     ]);
     expect(list[0]).toEqual({ id: 'zed', title: 'ZED', description: 'about zed', cover: 'c.png', banner: '', status: DEFAULT_STATUS });
-    expect(list[1].status).toBe(statuses.abe);
+    // A copy: the store changes a download's progress in place.
+    expect(list[1].status).toEqual(statuses.abe);
+    expect(list[1].status).not.toBe(statuses.abe);
     expect(list[2]).toEqual({ id: 'orphan', title: 'orphan', description: '', cover: '', banner: '', status: statuses.orphan });
   });
 
@@ -52,6 +54,44 @@ describe('libraryGames', () => {
 
   test('an id that is a property name of plain objects still gets the default status', () => {
     expect(libraryGames({ games: [game('constructor')] }, {})[0].status).toBe(DEFAULT_STATUS);
+  });
+
+  // What the list made before hands on: the item of every game that reads as
+  // it did, so that screens keyed by item redraw only what changed.
+  describe('the previous list', () => {
+    const catalog = { games: [game('zed', { cover: 'c.png' }), game('abe'), game('moss')] };
+    const statuses = () => ({ zed: status(), abe: status({ installed: installed() }), moss: status(), orphan: status({ installed: installed() }) });
+    const before = libraryGames(catalog, statuses());
+
+    test.each([
+      ['the same answers, as new objects', () => [structuredClone(catalog), statuses()], []],
+      ['one game queued', () => [catalog, { ...statuses(), moss: status({ queued: true }) }], ['moss']],
+      ['a newer version installed', () => [catalog, { ...statuses(), abe: status({ installed: installed('2.0') }) }], ['abe']],
+      ['a title changed', () => [{ games: [game('zed', { cover: 'c.png', title: 'Zed!' }), game('abe'), game('moss')] }, statuses()], ['zed']],
+      ['a cover gone', () => [{ games: [game('zed'), game('abe'), game('moss')] }, statuses()], ['zed']],
+      ['a status gone: the default instead', () => [catalog, { ...statuses(), zed: undefined }], ['zed']],
+      ['the installed game left the catalog', () => [{ games: [game('zed', { cover: 'c.png' }), game('moss')] }, statuses()], ['abe']],
+    ])('%s: new items for %j only', (_, next, changed) => {
+      const [nextCatalog, nextStatuses] = next();
+      for (const [k, v] of Object.entries(nextStatuses)) if (v === undefined) delete nextStatuses[k];
+      const after = libraryGames(nextCatalog, nextStatuses, before);
+      const made = after.filter((item) => !before.includes(item)).map((item) => item.id);
+      expect(made).toEqual(changed);
+      expect(after).toEqual(libraryGames(nextCatalog, nextStatuses));
+    });
+
+    test('a progress written into the entry in place gives that game a new item', () => {
+      const answer = statuses();
+      const first = libraryGames(catalog, answer);
+      answer.moss.progress = [5, 10];
+      const second = libraryGames(catalog, answer, first);
+      expect(second.map((item, i) => item !== first[i])).toEqual([false, false, true, false]);
+      expect(second[2].status.progress).toEqual([5, 10]);
+      answer.moss.progress = [6, 10];
+      const third = libraryGames(catalog, answer, second);
+      expect(third[2]).not.toBe(second[2]);
+      expect(third[2].status.progress).toEqual([6, 10]);
+    });
   });
 });
 

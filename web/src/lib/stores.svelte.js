@@ -4,6 +4,8 @@
 // it, changes. Answers may come back in any order; each reload and catalog
 // read carries its number, and only the newest one's answer lands.
 import { asError, backend, errorText, onCore, onUpdate } from './backend.js';
+import { count } from './counts.js';
+import { libraryGames } from './games.js';
 
 const SPEED_WINDOW = 5;
 
@@ -28,8 +30,15 @@ export class RateMeter {
 const monotonicSeconds = () => performance.now() / 1000;
 
 export class LiveStore {
-  catalog = $state(null);
-  statuses = $state({});
+  // Only ever replaced whole, never changed inside: kept as it came, without
+  // a proxy for each of its games.
+  catalog = $state.raw(null);
+  // As answered too, without a proxy for each entry: every reload reads all
+  // of them, and through proxies that was most of its cost. The one change
+  // the store makes inside them, a download's progress, is announced through
+  // `#edits`, which every reader of `statuses` follows.
+  #statuses = $state.raw({});
+  #edits = $state(0);
   queue = $state({ games: [], paused: false });
   offline = $state(false);
   diskFull = $state(null);
@@ -39,10 +48,27 @@ export class LiveStore {
   rates = new Map();
   loads = 0;
   catalogs = 0;
+  // The library list (`libraryGames`), made once per change of the catalog
+  // or the statuses and read by every screen. A game whose entry and status
+  // read as before keeps its item, so a change redraws only its own tiles.
+  #games = [];
+  games = $derived.by(() => {
+    count('lists');
+    return (this.#games = libraryGames(this.catalog, this.statuses, this.#games));
+  });
 
   // `clock` gives monotonic seconds; tests hand in their own.
   constructor(clock = monotonicSeconds) {
     this.clock = clock;
+  }
+
+  get statuses() {
+    void this.#edits;
+    return this.#statuses;
+  }
+
+  set statuses(value) {
+    this.#statuses = value;
   }
 
   start() {
@@ -135,7 +161,10 @@ export class LiveStore {
     if (game === undefined || this.#head() !== game) return;
     this.offline = false;
     const status = this.statuses[game];
-    if (status) status.progress = [done, total];
+    if (status) {
+      status.progress = [done, total];
+      this.#edits += 1;
+    }
     let meter = this.rates.get(game);
     if (!meter) {
       meter = new RateMeter(SPEED_WINDOW);

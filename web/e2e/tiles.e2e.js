@@ -1,0 +1,89 @@
+// How tiles are drawn cheaply: no filter on any paint, a dimmed cover is the
+// program's greyed copy of the picture and a dimmed title takes the colour
+// that the filter would give it (once the game is installed the tile shows
+// the picture itself); no placeholder is painted under a picture that is in,
+// and only a tile that shows its title, or has the focus, is clipped.
+import { describe, expect, test } from 'vitest';
+import { DIST, useBrowser } from './browser.js';
+import { COVER, changes, game, installed, pictures, shoot, signedIn, status } from './fixtures.js';
+
+const env = useBrowser(DIST, { pictures });
+
+const catalog = {
+  games: [
+    game('fjord', 'Fjord', { cover: COVER }),
+    game('moss', 'Moss', { cover: COVER }),
+    game('quarry', 'Quarry'),
+    game('ember', 'Ember'),
+    game('tide', 'Tide', { cover: COVER }),
+    game('orbit', 'A title long enough to take three lines on a tile'),
+  ],
+};
+const statuses = {
+  fjord: status({ installed: installed() }),
+  moss: status(),
+  quarry: status({ installed: installed() }),
+  ember: status(),
+  tide: status({ queued: true, progress: [30, 100] }),
+  orbit: status(),
+};
+
+const tile = (page, title) => page.locator('.cover', { has: page.getByRole('button', { name: title, exact: true }) });
+const look = (locator) =>
+  locator.evaluate((e) => {
+    const img = e.querySelector('img');
+    const name = e.querySelector('.name');
+    return {
+      dim: e.classList.contains('dim'),
+      src: img ? decodeURIComponent(new URL(img.src).pathname) : null,
+      colour: name ? getComputedStyle(name).color : null,
+      filters: [e, ...e.querySelectorAll('*')].map((x) => getComputedStyle(x).filter).filter((f) => f !== 'none'),
+      shadow: name ? getComputedStyle(name).textShadow : null,
+      placeholder: img ? null : getComputedStyle(e).backgroundImage,
+    };
+  });
+
+describe('tiles drawn cheaply', () => {
+  test('a dimmed cover is the greyed copy, a dimmed title the filtered colour, and no tile filters', async () => {
+    const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
+    await t.page.locator('.cover').nth(5).waitFor();
+    await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+    const shadow = 'rgba(0, 0, 0, 0.8) 0px 1px 0px';
+    const plain = 'linear-gradient(160deg, rgb(42, 51, 80), rgb(29, 33, 43) 70%)';
+    // What the filter makes of the plain gradient's two colours.
+    const greyed = 'linear-gradient(160deg, rgb(34, 36, 42), rgb(29, 30, 32) 70%)';
+    expect(await look(tile(t.page, 'Fjord'))).toEqual({ dim: false, src: `/krvn/asset/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Moss'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Tide'))).toEqual({ dim: true, src: `/krvn/dim/${COVER}`, colour: null, filters: [], shadow: null, placeholder: null });
+    expect(await look(tile(t.page, 'Quarry'))).toEqual({ dim: false, src: null, colour: 'rgb(232, 234, 240)', filters: [], shadow, placeholder: plain });
+    expect(await look(tile(t.page, 'Ember'))).toEqual({ dim: true, src: null, colour: 'rgb(163, 164, 165)', filters: [], shadow, placeholder: greyed });
+    await shoot(t.page, 'library-dimmed');
+
+    // Installed, the game's tile shows the picture itself.
+    await changes(t, { statuses: { ...statuses, moss: status({ installed: installed() }) } });
+    await t.page.waitForFunction(() => !document.querySelector('.cover[title="Moss"]').classList.contains('dim'));
+    expect((await look(tile(t.page, 'Moss'))).src).toBe(`/krvn/asset/${COVER}`);
+    await t.close();
+  });
+
+  test('no placeholder under a picture that is in; only a titled or a focused tile is clipped', async () => {
+    const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
+    await t.page.locator('.cover').nth(5).waitFor();
+    await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+    const paint = (title) =>
+      tile(t.page, title).evaluate((e) => {
+        const style = getComputedStyle(e);
+        return { placeholder: style.backgroundImage !== 'none', clipped: style.overflow === 'hidden' };
+      });
+    await t.page.waitForFunction(() => !getComputedStyle(document.querySelector('.cover[title="Fjord"]')).backgroundImage.includes('gradient'));
+    expect(await paint('Fjord')).toEqual({ placeholder: false, clipped: false });
+    expect(await paint('Tide')).toEqual({ placeholder: false, clipped: false });
+    expect(await paint('Quarry')).toEqual({ placeholder: true, clipped: true });
+    // The picture and the bar round their own corners.
+    expect(await tile(t.page, 'Fjord').locator('img').evaluate((e) => getComputedStyle(e).borderRadius)).toBe('8px');
+    expect(await tile(t.page, 'Tide').locator('.bar').evaluate((e) => getComputedStyle(e).borderBottomLeftRadius)).toBe('8px');
+    await t.page.getByRole('button', { name: 'Fjord', exact: true }).focus();
+    expect(await paint('Fjord')).toEqual({ placeholder: false, clipped: true });
+    await t.close();
+  });
+});
