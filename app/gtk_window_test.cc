@@ -201,14 +201,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// A private desktop: an X server, a session bus and a home of its own.
+// A private desktop: an X server, a session bus and a home of its own. The
+// server never resets: a restarting program is for a moment no client, and
+// the reset that would follow could refuse its new start the display.
 class Desktop {
  public:
   Desktop() {
     std::filesystem::create_directories(home_.path() / "run");
     ::chmod((home_.path() / "run").c_str(), 0700);
     x_server_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten",
+                                 "tcp"},
         base_env());
     if (auto number = x_server_->wait_line("", 20s)) display_ = ":" + *number;
     bus_ = std::make_unique<Child>(

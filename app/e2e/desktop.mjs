@@ -29,6 +29,9 @@ export function createRun(name, limitMs, { tally = true } = {}) {
       console.error(`${name}: ${why}`);
       const texts = (run.children.find((c) => c.isApp)?.lines ?? []).filter((l) => l.startsWith('page: text '));
       if (texts.length > 0) console.error(`${name}: the page last showed: ${texts[texts.length - 1].slice(11)}`);
+      for (const child of run.children) {
+        if (child.errors.length > 0) console.error(`${name}: ${child.label} said last:\n  ${child.errors.join('\n  ')}`);
+      }
       run.finish(1);
     },
     // A child whose output lines are kept and can be waited for.
@@ -37,6 +40,9 @@ export function createRun(name, limitMs, { tally = true } = {}) {
       run.children.push(child);
       child.lines = [];
       child.waiters = [];
+      // The end of what it wrote to stderr, for the report of a failure.
+      child.label = label;
+      child.errors = [];
       let partial = '';
       const take = (chunk) => {
         partial += chunk;
@@ -49,7 +55,11 @@ export function createRun(name, limitMs, { tally = true } = {}) {
         }
       };
       child.stdout.setEncoding('utf8').on('data', take);
-      child.stderr.setEncoding('utf8').on('data', (d) => { if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(`${label}: ${d}`); });
+      child.stderr.setEncoding('utf8').on('data', (d) => {
+        if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(`${label}: ${d}`);
+        child.errors.push(...d.split('\n').filter((l) => l !== ''));
+        child.errors.splice(0, Math.max(0, child.errors.length - 20));
+      });
       child.on('exit', (code) => { child.exited = code ?? -1; for (const w of [...child.waiters]) w(); });
       return child;
     },
@@ -83,14 +93,16 @@ export function createRun(name, limitMs, { tally = true } = {}) {
   return run;
 }
 
-// A private X server; `x` runs xdotool on it.
+// A private X server; `x` runs xdotool on it. The server picks a free
+// display itself and names it once it is ready: a display picked here could
+// be one that a test running beside this one has just taken. It never
+// resets: by default a server resets when its last client leaves, and a
+// restarting program is for a moment no client, after which its new start
+// could not open the display while the reset ran.
 export async function startDisplay(run, size = '1280x800x24') {
-  const display = `:${90 + Math.floor(Math.random() * 800)}`;
-  run.start('Xvfb', [display, '-screen', '0', size, '-nolisten', 'tcp'], {}, 'xvfb');
-  const env = { DISPLAY: display };
-  for (let i = 0; i < 100; i++) {
-    try { execFileSync('xdpyinfo', [], { env: { ...process.env, ...env }, stdio: 'ignore' }); break; } catch { await sleep(100); }
-  }
+  const server = run.start('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', size, '-nolisten', 'tcp'], {}, 'xvfb');
+  const { value: number } = await run.waitLine(server, (l) => /^\d+$/.test(l) && l, 'the X server', 20_000);
+  const env = { DISPLAY: `:${number}` };
   const x = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, ...env } }).toString().trim();
   return { env, x };
 }
