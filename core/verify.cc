@@ -72,10 +72,18 @@ std::vector<size_t> find_damaged_files(const std::filesystem::path& version,
       is_damaged[i] = (!folder || damaged_at(folder.get(), files[i])) ? 1 : 0;
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
+  if (threads == 1) {
     check();
+  } else {
+    // Each on a thread of its own with a descriptor table of its own (the
+    // calling thread belongs to the blocking pool and keeps the shared one).
+    std::vector<std::jthread> helpers;
+    for (size_t t = 0; t < threads; ++t) {
+      helpers.emplace_back([&] {
+        (void)use_own_descriptor_table();
+        check();
+      });
+    }
   }
   std::vector<size_t> damaged;
   for (size_t i = 0; i < files.size(); ++i) {
