@@ -128,16 +128,20 @@ bool is_reserved_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   if (stem.size() < 3 || stem.size() > 7) return false;
-  std::string upper(stem);
-  for (char& ch : upper) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  // Upper-cased in place of a copy: every part of every path of a build is
+  // asked.
+  char upper[7];
+  for (size_t i = 0; i < stem.size(); ++i) {
+    const char ch = stem[i];
+    upper[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
+  const std::string_view text(upper, stem.size());
+  if (text == "CON" || text == "PRN" || text == "AUX" || text == "NUL" || text == "CONIN$" ||
+      text == "CONOUT$") {
     return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return text.size() == 4 && (text.starts_with("COM") || text.starts_with("LPT")) && text[3] >= '1' &&
+         text[3] <= '9';
 }
 
 bool is_valid_game_id(std::string_view game) {
@@ -242,8 +246,12 @@ std::expected<void, ManifestError> Manifest::validate() const {
   }
   std::vector<uint32_t> order(lowered.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return lowered[a] < lowered[b]; });
+  // Publishers list the files sorted by path, so the keys are mostly in
+  // order already, and then the list order is the sorted one.
+  if (!std::is_sorted(lowered.begin(), lowered.end())) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return lowered[a] < lowered[b]; });
+  }
   // The first file, in list order, whose key an earlier file has: the
   // second of a run of equal keys, the first of the run being the earlier.
   size_t clash = lowered.size(), earlier = 0;
@@ -267,7 +275,15 @@ std::expected<void, ManifestError> Manifest::validate() const {
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string_view key = lowered[i];
-    for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    // The folders this file shares with the one before it were looked up
+    // for that file already, and were no file: only the rest are.
+    size_t shared = 0;
+    if (i > 0) {
+      const std::string_view before = lowered[i - 1];
+      const size_t most = std::min(key.size(), before.size());
+      while (shared < most && key[shared] == before[shared]) ++shared;
+    }
+    for (size_t slash = key.find('/', shared); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
       if (const auto hit = find_key(key.substr(0, slash))) {
         return std::unexpected(ManifestError::FileIsFolder{files[*hit].path, files[i].path});
       }
