@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "proto/hash.h"
 
@@ -208,11 +209,40 @@ std::string ManifestError::display() const {
   return std::visit(Display{}, value);
 }
 
-std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
-  auto manifest = json::from_json<Manifest>(text);
-  if (!manifest) return std::unexpected(ManifestError::NotManifest{manifest.error().text()});
-  if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return std::move(*manifest);
+namespace {
+
+// The listener of the Manifest::parse running on this thread, handed to
+// the file list's reader (the one list of a manifest) and taken by it.
+thread_local FileListListener* file_list_listener = nullptr;
+
+}  // namespace
+
+std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text, FileListListener* listener) {
+  // Read as json::from_json reads, but with the manifest kept until the
+  // listener has stopped using its entries.
+  struct Told {
+    FileListListener* listener;
+    bool started = false;
+    ~Told() { file_list_listener = nullptr; }
+  };
+  file_list_listener = listener;
+  const Told told{listener};
+  json::Reader reader(text);
+  Manifest manifest;
+  const bool read = json::Codec<Manifest>::read(reader, manifest) && reader.end();
+  // Taken by the list's reader when it told the listener of the list.
+  const bool listened = listener != nullptr && file_list_listener == nullptr;
+  std::optional<ManifestError> refusal;
+  if (!read) {
+    refusal = ManifestError::NotManifest{reader.take_error().text()};
+  } else if (auto valid = manifest.validate(); !valid) {
+    refusal = std::move(valid.error());
+  }
+  if (refusal) {
+    if (listened) listener->stop();
+    return std::unexpected(std::move(*refusal));
+  }
+  return manifest;
 }
 
 std::expected<void, ManifestError> Manifest::validate() const {
@@ -339,8 +369,8 @@ FilePlan plan_files(const Manifest* installed, const Manifest& next) {
   return plan;
 }
 
-Result<Manifest> parse_installed_manifest(std::string_view text) {
-  auto manifest = Manifest::parse(text);
+Result<Manifest> parse_installed_manifest(std::string_view text, FileListListener* listener) {
+  auto manifest = Manifest::parse(text, listener);
   if (!manifest) return fail(CoreError::BadFile{"state.json", manifest.error().display()});
   return std::move(*manifest);
 }
@@ -416,6 +446,34 @@ bool Codec<FileDigest>::read(Reader& r, FileDigest& out) {
   if (!Codec<std::string>::read(r, text)) return false;
   out = FileDigest(text);
   return true;
+}
+
+bool Codec<std::vector<FileEntry>>::read(Reader& r, std::vector<FileEntry>& out) {
+  FileListListener* listener = nullptr;
+  const auto make_room = [&] {
+    listener = std::exchange(file_list_listener, nullptr);
+    // Each entry read opens with a "{" or "[" of its own and takes at least
+    // nine bytes (["",0,""]); one more may be begun and refused. A list
+    // with room for more than a million entries grows as it goes instead,
+    // and then nobody is told.
+    constexpr size_t kMostRoom = size_t{1} << 20;
+    const std::string_view rest = r.rest();
+    size_t openings = 0;
+    for (const char ch : rest) openings += static_cast<size_t>(ch == '{') + static_cast<size_t>(ch == '[');
+    const size_t room = std::min(openings, rest.size() / 9) + 1;
+    if (room <= kMostRoom) {
+      out.reserve(out.size() + room);
+      if (listener != nullptr) listener->start(out.data(), out.capacity());
+    } else if (listener != nullptr) {
+      file_list_listener = std::exchange(listener, nullptr);  // not taken: nothing was told
+    }
+  };
+  return read_elements(r, make_room, [&](Reader& reader) {
+    out.emplace_back();
+    if (!Codec<FileEntry>::read(reader, out.back())) return false;
+    if (listener != nullptr) listener->read(out.size());
+    return true;
+  });
 }
 
 bool Codec<Platform>::read(Reader& r, Platform& out) {
