@@ -32,6 +32,41 @@ bool damaged_at(int version, const FileEntry& entry) {
   return !digest || *digest != entry.sha256;
 }
 
+// One check thread's way to the files below the version folder open at
+// `version`: the folder of the last file stays open, and the next file in
+// the same folder (as files listed in order mostly are) is opened in it by
+// its name alone, instead of the kernel walking the whole path again. The
+// folder is reached as the file would be, without passing through a link;
+// one that cannot be reached leaves its files damaged.
+class FolderWalk {
+ public:
+  explicit FolderWalk(int version) : version_(version) {}
+
+  bool damaged(const FileEntry& entry) {
+    const std::string_view path = entry.path;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return damaged_at(version_, entry);
+    const std::string_view folder = path.substr(0, slash);
+    if (!walked_ || folder != folder_name_) {
+      walked_ = true;
+      folder_name_.assign(folder);
+      auto opened = open_dir_beneath(version_, std::filesystem::path(folder_name_), false);
+      folder_ = opened ? std::move(*opened) : UniqueFd();
+    }
+    if (!folder_) return true;
+    name_.assign(path.substr(slash + 1));
+    const auto digest = file_sha256_at(folder_.get(), name_);
+    return !digest || *digest != entry.sha256;
+  }
+
+ private:
+  const int version_;
+  bool walked_ = false;  // folder_name_ names the folder tried last
+  std::string folder_name_;
+  UniqueFd folder_;
+  std::string name_;
+};
+
 // The version folder, opened once for every file a thread checks: opening
 // it again for each file cost two more system calls per file, and threads
 // that all opened the same folder waited on each other in the kernel. The
@@ -51,8 +86,9 @@ std::vector<size_t> damaged_files(std::span<const FileEntry> files, const Cancel
   std::atomic<size_t> next{0};
   auto check = [&] {
     const UniqueFd folder = open();
+    FolderWalk walk(folder.get());
     for (size_t i = next.fetch_add(1); i < files.size() && !token.is_cancelled(); i = next.fetch_add(1)) {
-      is_damaged[i] = (!folder || damaged_at(folder.get(), files[i])) ? 1 : 0;
+      is_damaged[i] = (!folder || walk.damaged(files[i])) ? 1 : 0;
     }
   };
   if (threads == 1) {
@@ -160,9 +196,10 @@ class CheckWhileReading final : public FileListListener {
 
   void check() {
     const UniqueFd folder = open_folder();
+    FolderWalk walk(folder.get());
     for (size_t i = next_.fetch_add(1); wait_for(i); i = next_.fetch_add(1)) {
       if (token_.is_cancelled() || stopped_.load(std::memory_order_relaxed)) return;
-      damaged_[i] = (!folder || damaged_at(folder.get(), entries_[i])) ? 1 : 0;
+      damaged_[i] = (!folder || walk.damaged(entries_[i])) ? 1 : 0;
     }
   }
 
