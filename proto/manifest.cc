@@ -220,13 +220,11 @@ thread_local FileListListener* file_list_listener = nullptr;
 std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text, FileListListener* listener) {
   // Read as json::from_json reads, but with the manifest kept until the
   // listener has stopped using its entries.
-  struct Told {
-    FileListListener* listener;
-    bool started = false;
-    ~Told() { file_list_listener = nullptr; }
+  struct Forget {
+    ~Forget() { file_list_listener = nullptr; }
   };
   file_list_listener = listener;
-  const Told told{listener};
+  const Forget forget;
   json::Reader reader(text);
   Manifest manifest;
   const bool read = json::Codec<Manifest>::read(reader, manifest) && reader.end();
