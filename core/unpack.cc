@@ -71,11 +71,18 @@ std::vector<uint8_t>& thread_buffer() {
 Result<std::string> hash_file(const UniqueFd& fd, std::optional<off_t> size = std::nullopt) {
   if (!size || *size > static_cast<off_t>(kReadBufferSize)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t>& buffer = thread_buffer();
-  Sha256Hasher hasher;
+  // Kept between files like the buffer: a fresh hasher per file allocates
+  // and frees its context, and threads hashing many small files met in the
+  // reference count of the digest those contexts share.
+  thread_local Sha256Hasher hasher;
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail_errno();
+    if (n < 0) {
+      const int error = errno;
+      (void)hasher.finish_hex();  // starts the next file afresh
+      return fail(CoreError::os(error));
+    }
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
@@ -486,12 +493,12 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative) {
   const UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail_errno();
-  return file_sha256_at(folder.get(), relative);
+  return file_sha256_at(folder.get(), relative.string());
 }
 
-Result<std::string> file_sha256_at(int folder, const std::filesystem::path& relative) {
+Result<std::string> file_sha256_at(int folder, const std::string& relative) {
   // Never waiting on a pipe or device planted in the file's place.
-  auto fd = open_file_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  auto fd = open_file_beneath_text(folder, relative, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(CoreError::os(fd.error()));
   auto size = plain_file_size(*fd);
   if (!size) return std::unexpected(size.error());

@@ -77,7 +77,7 @@ Result<std::string> file_sha256_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative);
 
 // The same for the file at `relative` below the folder open at `folder`.
-Result<std::string> file_sha256_at(int folder, const std::filesystem::path& relative);
+Result<std::string> file_sha256_at(int folder, const std::string& relative);
 
 // The folders a download run places files in, each opened once for all of
 // its blobs: the destination, below which every target lies and nothing is

@@ -236,6 +236,116 @@ TEST_F(VerifyTest, TheProgramsEndStopsARepairAndTheNextStartResumesIt) {
   expect_repair_resumed(build, kept);
 }
 
+// An install whose state.json lists thousands of files of one content
+// (the build's f1) besides the launch program: enough for the files to be
+// checked while the list is still being read.
+class LongListTest : public VerifyTest {
+ protected:
+  static constexpr size_t kFiles = 6000;
+
+  void SetUp() override {
+    VerifyTest::SetUp();
+    build_ = install(numbered_files(2));
+    content_ = read_file_text(version() / "f1");
+    manifest_ = *parse_installed_manifest(build_.manifest);
+    manifest_.files.resize(1);  // the launch program
+    for (size_t i = 0; i < kFiles; ++i) {
+      const std::string path = fmt::format("d/{:05}", i);
+      manifest_.files.push_back(FileEntry{path, content_.size(), build_.files[1].sha256, false});
+      std::filesystem::create_directories((version() / path).parent_path());
+      write_file_text(version() / path, content_);
+    }
+  }
+
+  // state.json holding `text` as its build's manifest.
+  void store(const std::string& text) {
+    auto state = read_game_state(folder("demo"));
+    ASSERT_TRUE(state && *state);
+    (*state)->build.manifest = text;
+    ASSERT_TRUE(write_game_state(folder("demo"), **state));
+  }
+
+  std::string text_with(const FileEntry& last) const {
+    Manifest manifest = manifest_;
+    manifest.files.push_back(last);
+    return *json::write(manifest, false);
+  }
+
+  tools::PublishedBuild build_;
+  std::string content_;
+  Manifest manifest_;
+};
+
+TEST_F(LongListTest, DamagedFilesAreFoundAndRepairedWithOneDownload) {
+  store(*json::write(manifest_, false));
+  std::filesystem::remove(version() / "d/00000");
+  write_file_text(version() / "d/03000", "changed");
+  const ScratchDir outside;
+  write_file_text(outside / "decoy", content_);
+  std::filesystem::remove(version() / "d/05999");
+  std::filesystem::create_symlink(outside / "decoy", version() / "d/05999");
+
+  auto repaired = verify();
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, 3u);
+  EXPECT_EQ(blob_requests(), std::vector<std::string>{build_.files[1].sha256});
+  for (const char* path : {"d/00000", "d/03000", "d/05999"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(version() / path)) << path;
+    EXPECT_EQ(read_file_text(version() / path), content_) << path;
+  }
+  auto again = verify();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 0u);
+}
+
+// A manifest refused only at its end, or a check cancelled from the start,
+// while files are damaged: the refusal (it comes first) or the
+// cancellation is the answer, and nothing is fetched or changed.
+TEST_F(LongListTest, ALateRefusalOrACancellationUsesNothingTheChecksFound) {
+  std::filesystem::remove(version() / "d/00001");
+  write_file_text(version() / "d/04000", "changed");
+  const std::string digest = build_.files[1].sha256;
+  const std::string valid = *json::write(manifest_, false);
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: none
+  };
+  const Case cases[] = {
+      {text_with({"d/00010/x", 1, digest, false}), "d/00010 is a file, but d/00010/x needs it to be a folder"},
+      {text_with({"D/00010", 1, digest, false}),
+       "d/00010 and D/00010 differ only in letter case, which Windows and macOS cannot store"},
+      {text_with({"e/x", 1, "ABC", false}), "bad SHA-256 for e/x"},
+      {valid + " x", fmt::format("not a manifest: trailing characters at line 1 column {}", valid.size() + 2)},
+      {valid, ""},
+  };
+  const auto before = testing::snapshot(folder("demo"));
+  for (const Case& c : cases) {
+    store(c.text);
+    const auto stored = testing::snapshot(folder("demo"));
+    for (const bool cancelled : {false, true}) {
+      if (c.refusal.empty() && !cancelled) continue;
+      CancelToken token;
+      if (cancelled) token.cancel();
+      VerifyProgress sink(*launcher, "demo");
+      auto answer = verify_install(launcher->engine(), folder("demo"), token, sink);
+      ASSERT_FALSE(answer) << c.refusal;
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(answer.error().is<CoreError::Cancelled>()) << answer.error().display();
+      } else {
+        EXPECT_EQ(answer.error().display(), "state.json: " + c.refusal) << cancelled;
+      }
+      EXPECT_TRUE(blob_requests().empty()) << c.refusal;
+      EXPECT_EQ(testing::snapshot(folder("demo")), stored) << c.refusal;
+    }
+  }
+  // Only state.json was rewritten here.
+  auto after = testing::snapshot(folder("demo"));
+  after.erase("state.json");
+  auto expected = before;
+  expected.erase("state.json");
+  EXPECT_EQ(after, expected);
+}
+
 TEST(FindDamagedFiles, OpensNoFileOnceCancelled) {
   // Every file is missing: each one looked at is damaged.
   const ScratchDir empty;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -226,6 +228,42 @@ std::expected<UniqueFd, int> open_file_beneath(int base, const std::filesystem::
   UniqueFd file(::openat(folder->get(), name.c_str(), flags));
   if (!file) return std::unexpected(errno);
   return file;
+}
+
+namespace {
+
+// Whether `text` is a relative path the kernel resolves as the parts of a
+// std::filesystem::path would be joined: no empty, "." or ".." part.
+bool in_kernel_form(std::string_view text) {
+  if (text.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    const std::string_view part = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_file_beneath_text(int base, const std::string& relative, int flags) {
+  if (in_kernel_form(relative)) {
+    const int fd = open_resolved(base, relative, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == ENOENT) return std::unexpected(ENOENT);
+  }
+  return open_file_beneath(base, std::filesystem::path(relative), flags);
+}
+
+bool use_own_descriptor_table() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  // Only the descriptors below 3 are copied into the new table.
+  return ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+#endif
 }
 
 namespace {

@@ -65,6 +65,26 @@ std::expected<UniqueFd, int> open_dir_beneath(int base, const std::filesystem::p
 // one call where the kernel can, as open_dir_beneath.
 std::expected<UniqueFd, int> open_file_beneath(int base, const std::filesystem::path& relative, int flags);
 
+// The same for a path given as text, as a build's manifest lists it. A text
+// already in the kernel's form (parts joined by single "/", none of them
+// "." or "..", not absolute) goes to the kernel as it is, without being
+// split into parts first (for builds of many small files that work showed);
+// any other text, and any refusal but a missing file, takes the way above,
+// so the answers are the same.
+std::expected<UniqueFd, int> open_file_beneath_text(int base, const std::string& relative, int flags);
+
+// Gives the calling thread a descriptor table of its own, holding only the
+// standard streams, for threads that open and close many files: threads of
+// one process share one table, and every open and close takes its lock,
+// on which eight threads checking small files spent more time than on
+// the files. The thread then sees no descriptor that the rest of the
+// program opens, nor they its, and holds no reference to theirs; it must
+// not hand a descriptor to another thread. Answers false, changing
+// nothing, where the kernel refuses (before Linux 5.9) or where a tool
+// that follows descriptors by number across threads watches the program
+// (ThreadSanitizer).
+bool use_own_descriptor_table();
+
 // Makes room for a folder or a plain file at `relative` below `base`, never
 // following a link: what stands in place of one of its folders and is not a
 // folder (a link, a file), or stands at the place of the file and is not a

@@ -22,6 +22,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/scratch_dir.h"
 
@@ -129,9 +130,11 @@ std::string resolve_mismatches() {
                         Case{"linked/secret", ENOTDIR}, Case{"data/inner-link/deep/file", ENOTDIR},
                         Case{"plain/x", ENOTDIR}, Case{"data/none", ENOENT}, Case{"none/file", ENOENT},
                         Case{"data/../plain", EINVAL}, Case{"/etc/hostname", EINVAL}, Case{"", EINVAL},
-                        Case{"data/.", EINVAL}}) {
+                        Case{"data/.", EINVAL}, Case{"data//deep/file", 0}, Case{"data/deep/file/", EINVAL}}) {
     auto opened = open_file_beneath(root.get(), c.relative, O_RDONLY | O_NONBLOCK);
     note(std::string("file ") + c.relative, opened ? 0 : opened.error(), c.error);
+    auto as_text = open_file_beneath_text(root.get(), c.relative, O_RDONLY | O_NONBLOCK);
+    note(std::string("file text ") + c.relative, as_text ? 0 : as_text.error(), c.error);
   }
   return bad;
 }
@@ -172,6 +175,27 @@ TEST(ResolveBeneath, WithoutOpenat2TheWalkAnswersTheSame) {
         ::testing::ExitedWithCode(0), "")
         << error;
   }
+}
+
+// A thread with a table of its own neither sees nor closes the program's
+// descriptors, and still opens files.
+TEST(OwnDescriptorTable, KeepsTheProgramsDescriptorsApart) {
+  ScratchDir dir;
+  touch(dir / "file");
+  const UniqueFd program(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(program);
+  bool own = false;
+  int seen_inside = 0, opened_inside = -1;
+  std::thread([&] {
+    own = use_own_descriptor_table();
+    if (!own) return;
+    seen_inside = ::fcntl(program.get(), F_GETFD);
+    opened_inside = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  }).join();
+  if (!own) GTEST_SKIP() << "no table of its own here (old kernel or ThreadSanitizer)";
+  EXPECT_EQ(seen_inside, -1);
+  EXPECT_GE(opened_inside, 0);
+  EXPECT_GE(::fcntl(program.get(), F_GETFD), 0);
 }
 
 TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {

@@ -304,20 +304,28 @@ bool Reader::parse_str(std::string_view& out) {
 }
 
 size_t Reader::token_end() const {
-  // The first quote not escaped: one preceded by an even run of
-  // backslashes. Found with memchr, since in an escaped document (the
-  // manifest kept in state.json) a byte-by-byte walk to the end was two
-  // thirds of reading the string.
-  size_t from = pos_;
-  for (;;) {
-    const void* hit = std::memchr(data_ + from, '"', size_ - from);
-    if (hit == nullptr) return size_;
-    const size_t quote = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data_);
-    size_t run = quote;
-    while (run > pos_ && data_[run - 1] == '\\') --run;
-    if ((quote - run) % 2 == 0) return quote;
-    from = quote + 1;
+  // The first quote not escaped. From the reading position (an escape)
+  // every backslash takes the byte after it along, so the first quote met
+  // otherwise is the end. Eight bytes at a time while none is a quote or a
+  // backslash: in an escaped document (the manifest kept in state.json)
+  // nearly every quote is escaped, and looking for quotes one by one with
+  // memchr stopped at each of them.
+  size_t i = pos_;
+  while (i < size_) {
+    while (i + 8 <= size_) {
+      uint64_t w;
+      std::memcpy(&w, data_ + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      if ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs) break;
+      i += 8;
+    }
+    while (i < size_ && data_[i] != '"' && data_[i] != '\\') ++i;
+    if (i >= size_) return size_;
+    if (data_[i] == '"') return i;
+    i += 2;
   }
+  return size_;
 }
 
 bool Reader::parse_escape() {

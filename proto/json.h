@@ -179,6 +179,8 @@ class Reader {
   std::string_view slice(size_t from, size_t to) const {
     return {reinterpret_cast<const char*>(data_) + from, to - from};
   }
+  // The text from the reading position to its end.
+  std::string_view rest() const { return slice(pos_, size_); }
   Error take_error() { return std::move(error_); }
   const Error& error() const { return error_; }
 
@@ -483,33 +485,45 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <typename T>
-struct Codec<std::vector<T>> {
-  static bool read(Reader& r, std::vector<T>& out) {
-    const int c = r.peek_ws();
-    if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
-    if (c != '[') return r.invalid_type("a sequence");
-    if (!r.enter()) return false;
-    r.eat();
-    bool ok = true;
-    bool first = true;
-    for (;;) {
-      bool has = false;
-      if (!r.next_element(first, has)) {
-        ok = false;
-        break;
-      }
-      if (!has) break;
-      out.emplace_back();
-      if (!Codec<T>::read(r, out.back())) {
-        ok = false;
-        break;
-      }
+// Reads a list: `begin()` once its opening bracket has been found, then
+// `element(reader)` for each element, which reads it (false: refused).
+template <typename Begin, typename Element>
+bool read_elements(Reader& r, Begin&& begin, Element&& element) {
+  const int c = r.peek_ws();
+  if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
+  if (c != '[') return r.invalid_type("a sequence");
+  if (!r.enter()) return false;
+  begin();
+  r.eat();
+  bool ok = true;
+  bool first = true;
+  for (;;) {
+    bool has = false;
+    if (!r.next_element(first, has)) {
+      ok = false;
+      break;
     }
-    r.leave();
-    ok = r.end_seq(ok);
-    if (!ok) r.fix_position();
-    return ok;
+    if (!has) break;
+    if (!element(r)) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  ok = r.end_seq(ok);
+  if (!ok) r.fix_position();
+  return ok;
+}
+
+// A list of values; a record may specialize Codec for its own lists and
+// take this one's writing.
+template <typename T>
+struct ListCodec {
+  static bool read(Reader& r, std::vector<T>& out) {
+    return read_elements(r, [] {}, [&](Reader& reader) {
+      out.emplace_back();
+      return Codec<T>::read(reader, out.back());
+    });
   }
   static bool write(Writer& w, const std::vector<T>& value) {
     w.open('[');
@@ -523,6 +537,9 @@ struct Codec<std::vector<T>> {
     return true;
   }
 };
+
+template <typename T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
 
 // A pair is written as a list of its two values.
 template <typename A, typename B>

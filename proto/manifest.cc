@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "proto/hash.h"
 
@@ -128,16 +129,20 @@ bool is_reserved_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   if (stem.size() < 3 || stem.size() > 7) return false;
-  std::string upper(stem);
-  for (char& ch : upper) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  // Upper-cased in place of a copy: every part of every path of a build is
+  // asked.
+  char upper[7];
+  for (size_t i = 0; i < stem.size(); ++i) {
+    const char ch = stem[i];
+    upper[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
+  const std::string_view text(upper, stem.size());
+  if (text == "CON" || text == "PRN" || text == "AUX" || text == "NUL" || text == "CONIN$" ||
+      text == "CONOUT$") {
     return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return text.size() == 4 && (text.starts_with("COM") || text.starts_with("LPT")) && text[3] >= '1' &&
+         text[3] <= '9';
 }
 
 bool is_valid_game_id(std::string_view game) {
@@ -204,11 +209,38 @@ std::string ManifestError::display() const {
   return std::visit(Display{}, value);
 }
 
-std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
-  auto manifest = json::from_json<Manifest>(text);
-  if (!manifest) return std::unexpected(ManifestError::NotManifest{manifest.error().text()});
-  if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return std::move(*manifest);
+namespace {
+
+// The listener of the Manifest::parse running on this thread, handed to
+// the file list's reader (the one list of a manifest) and taken by it.
+thread_local FileListListener* file_list_listener = nullptr;
+
+}  // namespace
+
+std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text, FileListListener* listener) {
+  // Read as json::from_json reads, but with the manifest kept until the
+  // listener has stopped using its entries.
+  struct Forget {
+    ~Forget() { file_list_listener = nullptr; }
+  };
+  file_list_listener = listener;
+  const Forget forget;
+  json::Reader reader(text);
+  Manifest manifest;
+  const bool read = json::Codec<Manifest>::read(reader, manifest) && reader.end();
+  // Taken by the list's reader when it told the listener of the list.
+  const bool listened = listener != nullptr && file_list_listener == nullptr;
+  std::optional<ManifestError> refusal;
+  if (!read) {
+    refusal = ManifestError::NotManifest{reader.take_error().text()};
+  } else if (auto valid = manifest.validate(); !valid) {
+    refusal = std::move(valid.error());
+  }
+  if (refusal) {
+    if (listened) listener->stop();
+    return std::unexpected(std::move(*refusal));
+  }
+  return manifest;
 }
 
 std::expected<void, ManifestError> Manifest::validate() const {
@@ -242,8 +274,12 @@ std::expected<void, ManifestError> Manifest::validate() const {
   }
   std::vector<uint32_t> order(lowered.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return lowered[a] < lowered[b]; });
+  // Publishers list the files sorted by path, so the keys are mostly in
+  // order already, and then the list order is the sorted one.
+  if (!std::is_sorted(lowered.begin(), lowered.end())) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return lowered[a] < lowered[b]; });
+  }
   // The first file, in list order, whose key an earlier file has: the
   // second of a run of equal keys, the first of the run being the earlier.
   size_t clash = lowered.size(), earlier = 0;
@@ -267,7 +303,15 @@ std::expected<void, ManifestError> Manifest::validate() const {
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string_view key = lowered[i];
-    for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    // The folders this file shares with the one before it were looked up
+    // for that file already, and were no file: only the rest are.
+    size_t shared = 0;
+    if (i > 0) {
+      const std::string_view before = lowered[i - 1];
+      const size_t most = std::min(key.size(), before.size());
+      while (shared < most && key[shared] == before[shared]) ++shared;
+    }
+    for (size_t slash = key.find('/', shared); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
       if (const auto hit = find_key(key.substr(0, slash))) {
         return std::unexpected(ManifestError::FileIsFolder{files[*hit].path, files[i].path});
       }
@@ -323,8 +367,8 @@ FilePlan plan_files(const Manifest* installed, const Manifest& next) {
   return plan;
 }
 
-Result<Manifest> parse_installed_manifest(std::string_view text) {
-  auto manifest = Manifest::parse(text);
+Result<Manifest> parse_installed_manifest(std::string_view text, FileListListener* listener) {
+  auto manifest = Manifest::parse(text, listener);
   if (!manifest) return fail(CoreError::BadFile{"state.json", manifest.error().display()});
   return std::move(*manifest);
 }
@@ -400,6 +444,34 @@ bool Codec<FileDigest>::read(Reader& r, FileDigest& out) {
   if (!Codec<std::string>::read(r, text)) return false;
   out = FileDigest(text);
   return true;
+}
+
+bool Codec<std::vector<FileEntry>>::read(Reader& r, std::vector<FileEntry>& out) {
+  FileListListener* listener = nullptr;
+  const auto make_room = [&] {
+    listener = std::exchange(file_list_listener, nullptr);
+    // Each entry read opens with a "{" or "[" of its own and takes at least
+    // nine bytes (["",0,""]); one more may be begun and refused. A list
+    // with room for more than a million entries grows as it goes instead,
+    // and then nobody is told.
+    constexpr size_t kMostRoom = size_t{1} << 20;
+    const std::string_view rest = r.rest();
+    size_t openings = 0;
+    for (const char ch : rest) openings += static_cast<size_t>(ch == '{') + static_cast<size_t>(ch == '[');
+    const size_t room = std::min(openings, rest.size() / 9) + 1;
+    if (room <= kMostRoom) {
+      out.reserve(out.size() + room);
+      if (listener != nullptr) listener->start(out.data(), out.capacity());
+    } else if (listener != nullptr) {
+      file_list_listener = std::exchange(listener, nullptr);  // not taken: nothing was told
+    }
+  };
+  return read_elements(r, make_room, [&](Reader& reader) {
+    out.emplace_back();
+    if (!Codec<FileEntry>::read(reader, out.back())) return false;
+    if (listener != nullptr) listener->read(out.size());
+    return true;
+  });
 }
 
 bool Codec<Platform>::read(Reader& r, Platform& out) {

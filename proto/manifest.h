@@ -152,10 +152,32 @@ struct ManifestError : VariantAccess<ManifestError> {
   Value value;
 };
 
+// Told of a manifest's files while its text is still being read, so that
+// work on them can begin before the whole list is there. Nothing is
+// validated yet when it is told: whoever listens uses nothing it found
+// before `parse` has answered, and nothing at all when it refused.
+class FileListListener {
+ public:
+  virtual ~FileListListener() = default;
+  // Once, before the first file is read, when the list is read in place:
+  // its entries will stay at `entries` (room for `room` of them is made
+  // first), and on success they are those of the answered manifest. Not
+  // called for a list too long to make room for at once; then nothing is
+  // told.
+  virtual void start(const FileEntry* entries, size_t room) = 0;
+  // After each file read in full: how many have been read.
+  virtual void read(size_t count) = 0;
+  // The text was refused after `start`: called before the entries go, and
+  // must not answer while anything still uses them.
+  virtual void stop() = 0;
+};
+
 struct Manifest {
   // The one way manifest text becomes a Manifest: read as JSON (a refusal
-  // is NotManifest with the reader's text), then validated.
-  static std::expected<Manifest, ManifestError> parse(std::string_view text);
+  // is NotManifest with the reader's text), then validated. `listener`, if
+  // given, is told of the files as they are read.
+  static std::expected<Manifest, ManifestError> parse(std::string_view text,
+                                                      FileListListener* listener = nullptr);
 
   // The first rule broken, in the fixed order of the checks: format, game
   // id, version, files present, each file's path, digest and letter-case
@@ -218,7 +240,7 @@ FilePlan plan_files(const Manifest* installed, const Manifest& next);
 // The manifest text kept in a stored SignedManifest, parsed and validated;
 // a refusal is CoreError::BadFile with the bare name "state.json" and the
 // refusal's text. Reads nothing from disk; the signature is not checked.
-Result<Manifest> parse_installed_manifest(std::string_view text);
+Result<Manifest> parse_installed_manifest(std::string_view text, FileListListener* listener = nullptr);
 
 namespace json {
 // A platform is its name as a string; an object with exactly one member,
@@ -230,6 +252,15 @@ struct Codec<FileDigest> {
     w.string(value.hex());
     return true;
   }
+};
+
+// A build's file list: read as any list, but with room made first for as
+// many entries as the rest of the text could hold, so that they never move
+// while the list grows (a large build's list was copied at every doubling)
+// and a listener of Manifest::parse can be told of each one as it is read.
+template <>
+struct Codec<std::vector<FileEntry>> : ListCodec<FileEntry> {
+  static bool read(Reader& r, std::vector<FileEntry>& out);
 };
 
 template <>

@@ -103,6 +103,10 @@ TEST(ManifestParse, RefusalsInTheirFixedOrder) {
        "a is a file, but a/b/c needs it to be a folder"},
       {manifest_json(file_json("x/b/c") + "," + file_json("x/b"), "x/b"),
        "x/b is a file, but x/b/c needs it to be a folder"},
+      // Sorted paths sharing their folders: the file right before is the
+      // folder a path needs.
+      {manifest_json(good + "," + file_json("b/x") + "," + file_json("b/y") + "," + file_json("b/y/z")),
+       "b/y is a file, but b/y/z needs it to be a folder"},
       {manifest_json(good, "A"), "the launch program A is not one of the files"},
       {manifest_json(good, "a", "g1", "1.0", "linux-x86_64"), "the launch program a is not marked executable"},
       {manifest_json(good, "a", "g1", "1.0", "macos-universal"), "the launch program a is not marked executable"},
