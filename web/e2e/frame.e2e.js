@@ -92,7 +92,9 @@ describe('library page', () => {
       s(null, false, true),
     ]);
     // A cover picture where there is one; the title on the gradient where not.
-    expect(await tile(t.page, 'Fjord').locator('img').getAttribute('src')).toBe(`${env.server.url}krvn/asset%2F${COVER}`);
+    expect(await tile(t.page, 'Fjord').locator('img').getAttribute('src')).toMatch(
+      new RegExp(`^${env.server.url}krvn/cover%2F[0-9]+%2F${COVER}$`),
+    );
     expect(await tile(t.page, 'old-game').locator('.name').textContent()).toBe('old-game');
     await t.page.waitForFunction(() => document.querySelector('.cover img')?.complete);
     // Play shows only under the pointer or with the keyboard focus.
