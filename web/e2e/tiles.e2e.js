@@ -90,6 +90,30 @@ describe('tiles drawn cheaply', () => {
     }
   });
 
+  test('every cover that comes in is decoded ahead of its first paint, a few at a time', async () => {
+    const many = { games: Array.from({ length: 40 }, (_, n) => game(`g${n}`, `Game ${n}`, { cover: COVER })) };
+    const t = await env.open({
+      shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog: many, statuses: {} }) },
+      before: (page) =>
+        page.addInitScript(() => {
+          const seen = (window.__decodes = { calls: 0, most: 0, now: 0 });
+          const decode = HTMLImageElement.prototype.decode;
+          HTMLImageElement.prototype.decode = function () {
+            seen.calls++;
+            seen.most = Math.max(seen.most, ++seen.now);
+            return decode.call(this).finally(() => seen.now--);
+          };
+        }),
+    });
+    await t.page.locator('.cover').nth(39).waitFor();
+    await t.page.waitForFunction(() => [...document.querySelectorAll('.cover img')].every((i) => i.complete && i.naturalWidth > 0));
+    await t.page.waitForFunction(() => window.__decodes.calls >= 40 && window.__decodes.now === 0);
+    const seen = await t.page.evaluate(() => window.__decodes);
+    expect(seen.calls).toBe(40);
+    expect(seen.most).toBeLessThanOrEqual(4);
+    await t.close();
+  });
+
   test('no placeholder under a picture that is in; only a titled or a focused tile is clipped', async () => {
     const t = await env.open({ shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog, statuses, queue: { games: ['tide'], paused: false } }) } });
     await t.page.locator('.cover').nth(5).waitFor();
