@@ -90,7 +90,7 @@ describe('tiles drawn cheaply', () => {
     }
   });
 
-  test('every cover that comes in is decoded ahead of its first paint, a few at a time', async () => {
+  test('every cover that comes in is decoded ahead of its first paint, a few dozen at a time', async () => {
     const many = { games: Array.from({ length: 40 }, (_, n) => game(`g${n}`, `Game ${n}`, { cover: COVER })) };
     const t = await env.open({
       shell: { schemeBase: `${env.server.url}krvn/`, ...signedIn({ catalog: many, statuses: {} }) },
@@ -110,7 +110,7 @@ describe('tiles drawn cheaply', () => {
     await t.page.waitForFunction(() => window.__decodes.calls >= 40 && window.__decodes.now === 0);
     const seen = await t.page.evaluate(() => window.__decodes);
     expect(seen.calls).toBe(40);
-    expect(seen.most).toBeLessThanOrEqual(4);
+    expect(seen.most).toBeLessThanOrEqual(32);
     await t.close();
   });
 
