@@ -573,7 +573,7 @@ TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse
   EXPECT_EQ(h->reply(h->krvn("asset%2F" + asset))->at("status"), 200);
 }
 
-TEST_F(CommandsTest, ATileCoverIsServedAsWebPPlainOrDimmedAndOnlyForAPictureThatDecodes) {
+TEST_F(CommandsTest, ATileCoverIsServedPlainOrDimmedAndOnlyForAPictureThatDecodes) {
   const std::string cover = service.put_asset(tools::make_png(30, 45, 200, 60, 40), "png");
   const std::string broken = service.put_asset(std::string("RIFF\x10\0\0\0WEBPVP8 extra", 20), "webp");
   auto h = start();
@@ -582,7 +582,8 @@ TEST_F(CommandsTest, ATileCoverIsServedAsWebPPlainOrDimmedAndOnlyForAPictureThat
     auto made = h->reply(h->krvn(path));
     ASSERT_TRUE(made);
     EXPECT_EQ((*made)["status"], 200) << path;
-    EXPECT_EQ((*made)["content_type"], "image/webp") << path;
+    // Opaque: a JPEG.
+    EXPECT_EQ((*made)["content_type"], "image/jpeg") << path;
     EXPECT_EQ((*made)["cache_control"], "max-age=31536000, immutable") << path;
   }
   // The cover itself stays as it came.

@@ -6,9 +6,11 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/launcher.h"
@@ -160,6 +162,74 @@ void dim_in_place(WebPPicture& picture) {
   }
 }
 
+bool opaque(const WebPPicture& picture) {
+  for (int y = 0; y < picture.height; ++y) {
+    const uint32_t* row = picture.argb + static_cast<size_t>(y) * static_cast<size_t>(picture.argb_stride);
+    for (int x = 0; x < picture.width; ++x) {
+      if ((row[x] >> 24) != 0xFF) return false;
+    }
+  }
+  return true;
+}
+
+// Quality 90 with the fastest method: a third of the default method's time
+// for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as large
+// again, a few kilobytes. A library shows hundreds of them at once.
+std::optional<std::string> encode_webp(WebPPicture& picture) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::nullopt;
+  config.quality = 90;
+  config.method = 0;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  std::optional<std::string> out;
+  if (WebPEncode(&config, &picture) && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+// libjpeg reports errors through error_exit, which must not return (see
+// JpegErrors above); on the compressor's side only plain data is alive too.
+std::optional<std::string> encode_jpeg(const WebPPicture& picture) {
+  jpeg_compress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
+  };
+  errors.manager.output_message = [](j_common_ptr) {};
+  unsigned char* memory = nullptr;
+  unsigned long size = 0;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(memory);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &memory, &size);
+  info.image_width = static_cast<JDIMENSION>(picture.width);
+  info.image_height = static_cast<JDIMENSION>(picture.height);
+  // libwebp's ARGB words lie in memory as B, G, R, A on a little-endian machine.
+  static_assert(std::endian::native == std::endian::little);
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    auto* row = reinterpret_cast<JSAMPROW>(picture.argb + size_t{info.next_scanline} * static_cast<size_t>(picture.argb_stride));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::optional<std::string> out;
+  if (size > 0) out.emplace(reinterpret_cast<char*>(memory), size);
+  std::free(memory);
+  return out;
+}
+
 }  // namespace
 
 std::optional<ImageRoute> route(std::string_view path) {
@@ -222,22 +292,15 @@ std::optional<std::string> tile_cover(std::string_view bytes, uint32_t width, bo
     made = WebPPictureRescale(&picture, static_cast<int>(width), height);
   }
   if (made && dim) dim_in_place(picture);
-  // Quality 90 with the fastest method: a third of the default method's
-  // time for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as
-  // large again, a few kilobytes. A library shows hundreds of them at once.
-  WebPConfig config;
-  made = made && WebPConfigInit(&config);
-  config.quality = 90;
-  config.method = 0;
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  made = made && WebPEncode(&config, &picture);
+  if (!made) {
+    WebPPictureFree(&picture);
+    return std::nullopt;
+  }
+  // An opaque cover goes out as a JPEG: the page decodes it in about half
+  // the time of a WebP of the same pixels, and a scroll decodes every cover
+  // it brings into view that the engine no longer holds decoded.
+  std::optional<std::string> out = opaque(picture) ? encode_jpeg(picture) : encode_webp(picture);
   WebPPictureFree(&picture);
-  std::optional<std::string> out;
-  if (made && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
-  WebPMemoryWriterClear(&writer);
   return out;
 }
 

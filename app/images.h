@@ -46,7 +46,7 @@ std::optional<ImageRoute> route(std::string_view path);
 std::string_view content_type(std::string_view bytes);
 
 // The picture in `bytes` (PNG, JPEG or WebP) as a tile of `width` pixels
-// shows it, as a WebP: its middle cut to the tile's shape (2 wide to 3 high,
+// shows it, as a JPEG when it is opaque and a WebP otherwise: its middle cut to the tile's shape (2 wide to 3 high,
 // as "object-fit: cover" would crop it), scaled down to `width` (never up),
 // and when `dim` greyed and darkened as the CSS filter "grayscale(0.7)
 // brightness(0.7)" would draw it. None when the bytes do not decode or the

@@ -114,8 +114,34 @@ struct Decoded {
   const uint8_t* at(int x, int y) const { return rgba.data() + (size_t(y) * size_t(width) + size_t(x)) * 4; }
 };
 
-std::optional<Decoded> decode_webp(const std::optional<std::string>& bytes) {
-  if (!bytes || images::content_type(*bytes) != "image/webp") return std::nullopt;
+std::optional<Decoded> decode_jpeg(const std::string& bytes) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  Decoded out{static_cast<int>(info.output_width), static_cast<int>(info.output_height), {}};
+  out.rgba.resize(size_t(out.width) * size_t(out.height) * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.rgba.data() + size_t{info.output_scanline} * size_t(out.width) * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+// A made cover must be a JPEG when it is opaque and a WebP when it is not.
+std::optional<Decoded> decode_made(const std::optional<std::string>& bytes, bool alpha) {
+  if (!bytes) return std::nullopt;
+  if (!alpha) {
+    if (images::content_type(*bytes) != "image/jpeg") return std::nullopt;
+    return decode_jpeg(*bytes);
+  }
+  if (images::content_type(*bytes) != "image/webp") return std::nullopt;
   Decoded out;
   uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &out.width, &out.height);
   if (!pixels) return std::nullopt;
@@ -138,7 +164,7 @@ TEST(TileCoverTest, EachFormatComesOutAtTheTilesWidthAndDimmedAsTheFilterDrawsIt
     for (const int width : {blocks_width(), blocks_width() / 2}) {
       for (const bool dim : {false, true}) {
         SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(width) + (dim ? " dimmed" : ""));
-        auto made = decode_webp(images::tile_cover(c.bytes, static_cast<uint32_t>(width), dim));
+        auto made = decode_made(images::tile_cover(c.bytes, static_cast<uint32_t>(width), dim), c.alpha);
         ASSERT_TRUE(made);
         EXPECT_EQ(made->width, width);
         EXPECT_EQ(made->height, width * 3 / 2);
@@ -191,7 +217,7 @@ TEST(TileCoverTest, APictureOfAnotherShapeIsCutToItsMiddleAndNeverScaledUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto made = decode_webp(images::tile_cover(c.bytes, c.width, false));
+    auto made = decode_made(images::tile_cover(c.bytes, c.width, false), false);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->width, c.made_width);
     EXPECT_EQ(made->height, c.made_height);
