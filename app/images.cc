@@ -75,20 +75,24 @@ std::optional<Pixels> decode_png(std::string_view bytes) {
 }
 
 // libjpeg reports errors by calling error_exit, which must not return:
-// it jumps back to the reader, where only plain data is alive.
+// it jumps back to the reader or the writer, where only plain data is alive.
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+
+  // The manager to hand to libjpeg, quiet and jumping back on an error.
+  jpeg_error_mgr* install() {
+    jpeg_std_error(&manager);
+    manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1); };
+    manager.output_message = [](j_common_ptr) {};
+    return &manager;
+  }
 };
 
 bool decode_jpeg_into(std::string_view bytes, Pixels& out) {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
-  };
-  errors.manager.output_message = [](j_common_ptr) {};
+  info.err = errors.install();
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -190,16 +194,10 @@ std::optional<std::string> encode_webp(WebPPicture& picture) {
   return out;
 }
 
-// libjpeg reports errors through error_exit, which must not return (see
-// JpegErrors above); on the compressor's side only plain data is alive too.
 std::optional<std::string> encode_jpeg(const WebPPicture& picture) {
   jpeg_compress_struct info{};
   JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
-  };
-  errors.manager.output_message = [](j_common_ptr) {};
+  info.err = errors.install();
   unsigned char* memory = nullptr;
   unsigned long size = 0;
   if (setjmp(errors.jump)) {
