@@ -573,20 +573,24 @@ TEST_F(CommandsTest, ThePictureSchemeServesFromTheCachesAndRefusesEverythingElse
   EXPECT_EQ(h->reply(h->krvn("asset%2F" + asset))->at("status"), 200);
 }
 
-TEST_F(CommandsTest, ADimmedCoverIsServedGreyedAsWebPAndOnlyForAPictureThatDecodes) {
+TEST_F(CommandsTest, ATileCoverIsServedPlainOrDimmedAndOnlyForAPictureThatDecodes) {
   const std::string cover = service.put_asset(tools::make_png(30, 45, 200, 60, 40), "png");
   const std::string broken = service.put_asset(std::string("RIFF\x10\0\0\0WEBPVP8 extra", 20), "webp");
   auto h = start();
   sign_up(*h);
-  auto dimmed = h->reply(h->krvn("dim%2F" + cover));
-  ASSERT_TRUE(dimmed);
-  EXPECT_EQ((*dimmed)["status"], 200);
-  EXPECT_EQ((*dimmed)["content_type"], "image/webp");
-  EXPECT_EQ((*dimmed)["cache_control"], "max-age=31536000, immutable");
+  for (const std::string& path : {"dim%2F24%2F" + cover, "cover%2F24%2F" + cover, "cover/2048/" + cover}) {
+    auto made = h->reply(h->krvn(path));
+    ASSERT_TRUE(made);
+    EXPECT_EQ((*made)["status"], 200) << path;
+    // Opaque: a JPEG.
+    EXPECT_EQ((*made)["content_type"], "image/jpeg") << path;
+    EXPECT_EQ((*made)["cache_control"], "max-age=31536000, immutable") << path;
+  }
   // The cover itself stays as it came.
   EXPECT_EQ(h->reply(h->krvn("asset%2F" + cover))->at("content_type"), "image/png");
-  for (const std::string& path : {"dim%2F" + broken, "dim%2F" + std::string(64, 'e') + ".png", "dim%2F" + cover + "x",
-                                  std::string("dim%2F")}) {
+  for (const std::string& path : {"dim%2F24%2F" + broken, "cover%2F24%2F" + std::string(64, 'e') + ".png",
+                                  "dim%2F24%2F" + cover + "x", "dim%2F" + cover, "cover%2F0%2F" + cover,
+                                  std::string("dim%2F24%2F")}) {
     auto reply = h->reply(h->krvn(path));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], 404) << path;

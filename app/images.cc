@@ -5,9 +5,12 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/launcher.h"
@@ -72,20 +75,24 @@ std::optional<Pixels> decode_png(std::string_view bytes) {
 }
 
 // libjpeg reports errors by calling error_exit, which must not return:
-// it jumps back to the reader, where only plain data is alive.
+// it jumps back to the reader or the writer, where only plain data is alive.
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+
+  // The manager to hand to libjpeg, quiet and jumping back on an error.
+  jpeg_error_mgr* install() {
+    jpeg_std_error(&manager);
+    manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1); };
+    manager.output_message = [](j_common_ptr) {};
+    return &manager;
+  }
 };
 
 bool decode_jpeg_into(std::string_view bytes, Pixels& out) {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
-  };
-  errors.manager.output_message = [](j_common_ptr) {};
+  info.err = errors.install();
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -138,18 +145,87 @@ std::optional<Pixels> decode(std::string_view bytes) {
 
 // The filter's colour matrix: grayscale(a) keeps (1 - a) of each channel
 // and adds a of the luminance (Rec. 709 weights), brightness(b) scales the
-// result; both in sRGB, alpha untouched.
-void dim_in_place(Pixels& pixels) {
+// result; both in sRGB, alpha untouched. On libwebp's ARGB words.
+void dim_in_place(WebPPicture& picture) {
   constexpr float kGrey = 0.7f;
   constexpr float kBright = 0.7f;
-  for (size_t i = 0; i + 3 < pixels.rgba.size(); i += 4) {
-    const float r = pixels.rgba[i], g = pixels.rgba[i + 1], b = pixels.rgba[i + 2];
-    const float luminance = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    for (size_t c = 0; c < 3; ++c) {
-      const float value = kBright * ((1 - kGrey) * pixels.rgba[i + c] + kGrey * luminance);
-      pixels.rgba[i + c] = static_cast<uint8_t>(std::lround(std::min(255.0f, value)));
+  for (int y = 0; y < picture.height; ++y) {
+    uint32_t* row = picture.argb + static_cast<size_t>(y) * static_cast<size_t>(picture.argb_stride);
+    for (int x = 0; x < picture.width; ++x) {
+      const uint32_t argb = row[x];
+      const float rgb[3] = {static_cast<float>((argb >> 16) & 0xFF), static_cast<float>((argb >> 8) & 0xFF),
+                            static_cast<float>(argb & 0xFF)};
+      const float luminance = 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2];
+      uint32_t out = argb & 0xFF000000u;
+      for (int c = 0; c < 3; ++c) {
+        const float value = kBright * ((1 - kGrey) * rgb[c] + kGrey * luminance);
+        out |= static_cast<uint32_t>(std::lround(std::min(255.0f, value))) << (16 - 8 * c);
+      }
+      row[x] = out;
     }
   }
+}
+
+bool opaque(const WebPPicture& picture) {
+  for (int y = 0; y < picture.height; ++y) {
+    const uint32_t* row = picture.argb + static_cast<size_t>(y) * static_cast<size_t>(picture.argb_stride);
+    for (int x = 0; x < picture.width; ++x) {
+      if ((row[x] >> 24) != 0xFF) return false;
+    }
+  }
+  return true;
+}
+
+// Quality 90 with the fastest method: a third of the default method's time
+// for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as large
+// again, a few kilobytes. A library shows hundreds of them at once.
+std::optional<std::string> encode_webp(WebPPicture& picture) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::nullopt;
+  config.quality = 90;
+  config.method = 0;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  std::optional<std::string> out;
+  if (WebPEncode(&config, &picture) && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+std::optional<std::string> encode_jpeg(const WebPPicture& picture) {
+  jpeg_compress_struct info{};
+  JpegErrors errors{};
+  info.err = errors.install();
+  unsigned char* memory = nullptr;
+  unsigned long size = 0;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(memory);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &memory, &size);
+  info.image_width = static_cast<JDIMENSION>(picture.width);
+  info.image_height = static_cast<JDIMENSION>(picture.height);
+  // libwebp's ARGB words lie in memory as B, G, R, A on a little-endian machine.
+  static_assert(std::endian::native == std::endian::little);
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    auto* row = reinterpret_cast<JSAMPROW>(picture.argb + size_t{info.next_scanline} * static_cast<size_t>(picture.argb_stride));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::optional<std::string> out;
+  if (size > 0) out.emplace(reinterpret_cast<char*>(memory), size);
+  std::free(memory);
+  return out;
 }
 
 }  // namespace
@@ -164,8 +240,18 @@ std::optional<ImageRoute> route(std::string_view path) {
   std::string rest = text.substr(slash + 1);
   if (word == "asset") return ImageRoute{ImageRoute::Kind::asset, std::move(rest)};
   if (word == "picture") return ImageRoute{ImageRoute::Kind::picture, std::move(rest)};
-  if (word == "dim") return ImageRoute{ImageRoute::Kind::dimmed_asset, std::move(rest)};
-  return std::nullopt;
+  const bool dim = word == "dim";
+  if (!dim && word != "cover") return std::nullopt;
+  // "<width>/<name>": the width in plain decimal digits, without a leading zero.
+  const size_t cut = rest.find('/');
+  if (cut == std::string::npos || cut == 0 || cut > 4 || rest[0] == '0') return std::nullopt;
+  uint32_t width = 0;
+  for (size_t i = 0; i < cut; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    width = width * 10 + static_cast<uint32_t>(rest[i] - '0');
+  }
+  if (width > kWidestCover) return std::nullopt;
+  return ImageRoute{dim ? ImageRoute::Kind::dimmed_cover : ImageRoute::Kind::cover, rest.substr(cut + 1), width};
 }
 
 std::string_view content_type(std::string_view bytes) {
@@ -179,31 +265,40 @@ std::string_view content_type(std::string_view bytes) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> dimmed(std::string_view bytes) {
+std::optional<std::string> tile_cover(std::string_view bytes, uint32_t width, bool dim) {
+  if (width == 0) return std::nullopt;
   auto pixels = decode(bytes);
   if (!pixels) return std::nullopt;
-  dim_in_place(*pixels);
-  // Quality 90 with the fastest method: a third of the default method's
-  // time for a cover (3.6 against 10.4 ms for 300 x 400), for a file half as
-  // large again, a few kilobytes. A library shows hundreds of them at once.
-  WebPConfig config;
-  if (!WebPConfigInit(&config)) return std::nullopt;
-  config.quality = 90;
-  config.method = 0;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) return std::nullopt;
+  picture.use_argb = 1;
   picture.width = static_cast<int>(pixels->width);
   picture.height = static_cast<int>(pixels->height);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  const bool encoded = WebPPictureImportRGBA(&picture, pixels->rgba.data(), static_cast<int>(pixels->width * 4)) &&
-                       WebPEncode(&config, &picture);
+  bool made = WebPPictureImportRGBA(&picture, pixels->rgba.data(), static_cast<int>(pixels->width * 4));
+  pixels->rgba = {};
+  // The middle of the picture in the tile's shape, 2 wide to 3 high.
+  const uint64_t w = pixels->width, h = pixels->height;
+  const uint64_t cut_w = std::max<uint64_t>(1, std::min(w, h * 2 / 3));
+  const uint64_t cut_h = std::max<uint64_t>(1, std::min(h, (w * 3 + 1) / 2));
+  made = made && WebPPictureCrop(&picture, static_cast<int>((w - cut_w) / 2), static_cast<int>((h - cut_h) / 2),
+                                 static_cast<int>(cut_w), static_cast<int>(cut_h));
+  // Scaled down to the tile's pixels by averaging (libwebp's rescaler
+  // weighs by alpha), never up: a larger picture would only cost more to
+  // decode and to hold.
+  if (made && width < cut_w) {
+    const auto height = static_cast<int>(std::max<uint64_t>(1, (cut_h * width + cut_w / 2) / cut_w));
+    made = WebPPictureRescale(&picture, static_cast<int>(width), height);
+  }
+  if (made && dim) dim_in_place(picture);
+  if (!made) {
+    WebPPictureFree(&picture);
+    return std::nullopt;
+  }
+  // An opaque cover goes out as a JPEG: the page decodes it in about half
+  // the time of a WebP of the same pixels, and a scroll decodes every cover
+  // it brings into view that the engine no longer holds decoded.
+  std::optional<std::string> out = opaque(picture) ? encode_jpeg(picture) : encode_webp(picture);
   WebPPictureFree(&picture);
-  std::optional<std::string> out;
-  if (encoded && writer.size > 0) out.emplace(reinterpret_cast<const char*>(writer.mem), writer.size);
-  WebPMemoryWriterClear(&writer);
   return out;
 }
 
@@ -216,10 +311,10 @@ SchemeResponse serve(const std::shared_ptr<Launcher>& launcher, std::string_view
   if (!file) return not_found();
   auto bytes = read_file_bytes(*file);
   if (!bytes || !*bytes) return not_found();
-  if (target->kind == ImageRoute::Kind::dimmed_asset) {
-    auto shaded = dimmed(**bytes);
-    if (!shaded) return not_found();
-    **bytes = std::move(*shaded);
+  if (target->kind == ImageRoute::Kind::cover || target->kind == ImageRoute::Kind::dimmed_cover) {
+    auto made = tile_cover(**bytes, target->width, target->kind == ImageRoute::Kind::dimmed_cover);
+    if (!made) return not_found();
+    **bytes = std::move(*made);
   }
   SchemeResponse response;
   response.status = 200;

@@ -1,5 +1,6 @@
-// The dimmed covers of the picture scheme: each picture format greyed and
-// darkened as the page's filter would draw it, and refusals of what does not
+// The tile covers of the picture scheme: each picture format cut to the
+// tile's shape, scaled to the tile's width and, for a dimmed tile, greyed
+// and darkened as the page's filter would draw it; refusals of what does not
 // decode.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -21,23 +22,26 @@ struct Rgba {
   int r, g, b, a;
 };
 
-// Four 32 x 32 blocks in a row: saturated, dark, light and half transparent.
+// Six 32 x 32 blocks, two in a row, three rows: a picture in the tile's own
+// shape. Saturated, dark, light, half transparent and two more.
 constexpr int kBlock = 32;
-const std::vector<Rgba> kBlocks = {{220, 40, 30, 255}, {20, 90, 160, 255}, {240, 235, 200, 255}, {60, 200, 90, 128}};
+constexpr int kColumns = 2;
+const std::vector<Rgba> kBlocks = {{220, 40, 30, 255}, {20, 90, 160, 255}, {240, 235, 200, 255},
+                                   {60, 200, 90, 128}, {10, 10, 10, 255},  {130, 60, 200, 255}};
 
 std::vector<uint8_t> blocks_rgba() {
-  const int width = kBlock * static_cast<int>(kBlocks.size());
   std::vector<uint8_t> out;
-  for (int y = 0; y < kBlock; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const Rgba& c = kBlocks[static_cast<size_t>(x / kBlock)];
+  for (int y = 0; y < kBlock * 3; ++y) {
+    for (int x = 0; x < kBlock * kColumns; ++x) {
+      const Rgba& c = kBlocks[static_cast<size_t>(y / kBlock * kColumns + x / kBlock)];
       out.insert(out.end(), {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b),
                              static_cast<uint8_t>(c.a)});
     }
   }
   return out;
 }
-int blocks_width() { return kBlock * static_cast<int>(kBlocks.size()); }
+int blocks_width() { return kBlock * kColumns; }
+constexpr int kBlocksHeight = kBlock * 3;
 
 // `pixels` in that format as a PNG file; empty if libpng refuses them.
 std::string png_of(uint32_t width, uint32_t height, uint32_t format, const std::vector<uint8_t>& pixels) {
@@ -55,7 +59,7 @@ std::string png_of(uint32_t width, uint32_t height, uint32_t format, const std::
 }
 
 std::string png_of_blocks() {
-  return png_of(static_cast<uint32_t>(blocks_width()), kBlock, PNG_FORMAT_RGBA, blocks_rgba());
+  return png_of(static_cast<uint32_t>(blocks_width()), kBlocksHeight, PNG_FORMAT_RGBA, blocks_rgba());
 }
 
 // Opaque: JPEG has no alpha, so the last block comes out as its colour alone.
@@ -69,7 +73,7 @@ std::string jpeg_of_blocks() {
   unsigned long size = 0;
   jpeg_mem_dest(&info, &memory, &size);
   info.image_width = static_cast<JDIMENSION>(blocks_width());
-  info.image_height = kBlock;
+  info.image_height = kBlocksHeight;
   info.input_components = 4;
   info.in_color_space = JCS_EXT_RGBA;
   jpeg_set_defaults(&info);
@@ -89,7 +93,7 @@ std::string jpeg_of_blocks() {
 std::string webp_of_blocks() {
   auto pixels = blocks_rgba();
   uint8_t* memory = nullptr;
-  const size_t size = WebPEncodeLosslessRGBA(pixels.data(), blocks_width(), kBlock, blocks_width() * 4, &memory);
+  const size_t size = WebPEncodeLosslessRGBA(pixels.data(), blocks_width(), kBlocksHeight, blocks_width() * 4, &memory);
   std::string out(reinterpret_cast<char*>(memory), size);
   WebPFree(memory);
   return out;
@@ -102,7 +106,51 @@ int filtered(const Rgba& c, int channel) {
   return static_cast<int>(std::lround(0.7 * (0.3 * value[channel] + 0.7 * luminance)));
 }
 
-TEST(DimmedPictureTest, EachFormatComesOutGreyedAndDarkenedAsTheFilterDrawsIt) {
+// A made cover decoded: its size and RGBA pixels.
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* at(int x, int y) const { return rgba.data() + (size_t(y) * size_t(width) + size_t(x)) * 4; }
+};
+
+std::optional<Decoded> decode_jpeg(const std::string& bytes) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  Decoded out{static_cast<int>(info.output_width), static_cast<int>(info.output_height), {}};
+  out.rgba.resize(size_t(out.width) * size_t(out.height) * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.rgba.data() + size_t{info.output_scanline} * size_t(out.width) * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+// A made cover must be a JPEG when it is opaque and a WebP when it is not.
+std::optional<Decoded> decode_made(const std::optional<std::string>& bytes, bool alpha) {
+  if (!bytes) return std::nullopt;
+  if (!alpha) {
+    if (images::content_type(*bytes) != "image/jpeg") return std::nullopt;
+    return decode_jpeg(*bytes);
+  }
+  if (images::content_type(*bytes) != "image/webp") return std::nullopt;
+  Decoded out;
+  uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &out.width, &out.height);
+  if (!pixels) return std::nullopt;
+  out.rgba.assign(pixels, pixels + size_t(out.width) * size_t(out.height) * 4);
+  WebPFree(pixels);
+  return out;
+}
+
+TEST(TileCoverTest, EachFormatComesOutAtTheTilesWidthAndDimmedAsTheFilterDrawsIt) {
   struct Case {
     const char* format;
     std::string bytes;
@@ -111,30 +159,78 @@ TEST(DimmedPictureTest, EachFormatComesOutGreyedAndDarkenedAsTheFilterDrawsIt) {
   const std::vector<Case> cases = {
       {"png", png_of_blocks(), true}, {"jpeg", jpeg_of_blocks(), false}, {"webp", webp_of_blocks(), true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.format);
-    ASSERT_FALSE(c.bytes.empty());
-    auto dimmed = images::dimmed(c.bytes);
-    ASSERT_TRUE(dimmed);
-    EXPECT_EQ(images::content_type(*dimmed), "image/webp");
-    int width = 0, height = 0;
-    uint8_t* decoded = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(dimmed->data()), dimmed->size(), &width, &height);
-    ASSERT_NE(decoded, nullptr);
-    EXPECT_EQ(width, blocks_width());
-    EXPECT_EQ(height, kBlock);
-    for (size_t block = 0; block < kBlocks.size(); ++block) {
-      SCOPED_TRACE(block);
-      // The middle of a block, away from the mixing of neighbours in lossy coding.
-      const uint8_t* pixel = decoded + (size_t{kBlock / 2} * static_cast<size_t>(width) + block * kBlock + kBlock / 2) * 4;
-      for (int channel = 0; channel < 3; ++channel) {
-        EXPECT_NEAR(pixel[channel], filtered(kBlocks[block], channel), 6) << "channel " << channel;
+    ASSERT_FALSE(c.bytes.empty()) << c.format;
+    // As large as it came, and at half of that; plain and dimmed.
+    for (const int width : {blocks_width(), blocks_width() / 2}) {
+      for (const bool dim : {false, true}) {
+        SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(width) + (dim ? " dimmed" : ""));
+        auto made = decode_made(images::tile_cover(c.bytes, static_cast<uint32_t>(width), dim), c.alpha);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->width, width);
+        EXPECT_EQ(made->height, width * 3 / 2);
+        const int block = width / kColumns;
+        for (size_t i = 0; i < kBlocks.size(); ++i) {
+          SCOPED_TRACE(i);
+          // The middle of a block, away from the mixing of neighbours.
+          const int x = int(i % kColumns) * block + block / 2, y = int(i / kColumns) * block + block / 2;
+          const uint8_t* pixel = made->at(x, y);
+          const Rgba& want = kBlocks[i];
+          const int plain[] = {want.r, want.g, want.b};
+          for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(pixel[channel], dim ? filtered(want, channel) : plain[channel], 6) << "channel " << channel;
+          }
+          EXPECT_NEAR(pixel[3], c.alpha ? want.a : 255, 1);
+        }
       }
-      EXPECT_EQ(pixel[3], c.alpha ? kBlocks[block].a : 255);
     }
-    WebPFree(decoded);
   }
 }
 
-TEST(DimmedPictureTest, WhatDoesNotDecodeOrIsTooLargeGivesNothing) {
+// A picture of three bands across its long side, the middle one `inside`:
+// what a tile crops away lies in the outer bands.
+std::string banded(uint32_t width, uint32_t height, uint32_t outer) {
+  std::vector<uint8_t> pixels;
+  const bool tall = height > width;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t along = tall ? y : x, length = tall ? height : width;
+      const bool out = along < outer || along >= length - outer;
+      pixels.insert(pixels.end(), {uint8_t(out ? 250 : 20), uint8_t(out ? 20 : 200), 40, 255});
+    }
+  }
+  return png_of(width, height, PNG_FORMAT_RGBA, pixels);
+}
+
+TEST(TileCoverTest, APictureOfAnotherShapeIsCutToItsMiddleAndNeverScaledUp) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t width;
+    int made_width, made_height;
+  };
+  // 60 x 200 keeps its middle 60 x 90; 300 x 60 its middle 40 x 60.
+  const std::vector<Case> cases = {
+      {"a tall picture", banded(60, 200, 55), 30, 30, 45},
+      {"a wide picture", banded(300, 60, 130), 20, 20, 30},
+      {"a tall picture asked for larger", banded(60, 200, 55), 500, 60, 90},
+      {"a wide picture asked for its own width", banded(300, 60, 130), 40, 40, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = decode_made(images::tile_cover(c.bytes, c.width, false), false);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->width, c.made_width);
+    EXPECT_EQ(made->height, c.made_height);
+    // Every corner and edge is the middle band's colour: the others are cut.
+    for (const auto& [x, y] : {std::pair{0, 0}, {made->width - 1, 0}, {0, made->height - 1},
+                               {made->width - 1, made->height - 1}, {made->width / 2, 0}, {0, made->height / 2}}) {
+      EXPECT_NEAR(made->at(x, y)[0], 20, 12) << x << "," << y;
+      EXPECT_NEAR(made->at(x, y)[1], 200, 12) << x << "," << y;
+    }
+  }
+}
+
+TEST(TileCoverTest, WhatDoesNotDecodeOrIsTooLargeGivesNothing) {
   const std::string png = png_of_blocks();
   std::string huge = jpeg_of_blocks();
   // The frame header (SOF0: FF C0, length, precision, height, width) made
@@ -156,7 +252,10 @@ TEST(DimmedPictureTest, WhatDoesNotDecodeOrIsTooLargeGivesNothing) {
       // Whole and valid, one row past 16 million pixels.
       {"a PNG of 4000 x 4001 pixels", png_of(4000, 4001, PNG_FORMAT_GRAY, std::vector<uint8_t>(4000 * 4001, 128))},
   };
-  for (const auto& [what, bytes] : cases) EXPECT_EQ(images::dimmed(bytes), std::nullopt) << what;
+  for (const auto& [what, bytes] : cases) {
+    for (const bool dim : {false, true}) EXPECT_EQ(images::tile_cover(bytes, 100, dim), std::nullopt) << what;
+  }
+  EXPECT_EQ(images::tile_cover(png, 0, false), std::nullopt) << "no width";
 }
 
 }  // namespace

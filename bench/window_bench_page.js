@@ -26,6 +26,20 @@
         channel.port2.postMessage(null);
       }),
     );
+  // Resolves after the paint of the first frame at whose start `condition`
+  // holds: what the document holds when an animation frame callback runs is
+  // drawn in that frame. (Checking in one frame and then waiting for
+  // `painted` would count one frame more than the library took.)
+  const paintedOnce = (condition) =>
+    new Promise((resolve) => {
+      const check = () => {
+        if (!condition()) return requestAnimationFrame(check);
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(null);
+      };
+      requestAnimationFrame(check);
+    });
   const tiles = () => document.querySelectorAll('.grid > .cover');
   const until = async (condition) => {
     while (!condition()) await frame();
@@ -76,11 +90,9 @@
       const last = made[made.length - 1];
       return last !== undefined && last.getBoundingClientRect().top >= main.getBoundingClientRect().bottom;
     };
-    await until(inView);
-    const ours = (await painted()) - at;
+    const ours = (await paintedOnce(inView)) - at;
     const rendered = renders.tiles - answered.renders;
-    await until(() => tiles().length >= games);
-    const all = (await painted()) - at;
+    const all = (await paintedOnce(() => tiles().length >= games)) - at;
     const { built, landed } = answered;
     // Settled: the statuses have landed (every generated game has a build).
     await until(() => ![...document.querySelectorAll('.cover .chip')].some((c) => c.textContent === 'unavailable'));

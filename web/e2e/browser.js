@@ -14,8 +14,8 @@ export function launch() {
 
 // Opens `url` in a fresh context with the fake shell installed. `allow` lists
 // patterns of console errors the test expects (a picture that cannot load).
-export async function open(browser, url, { shell = {}, viewport = { width: 1200, height: 760 }, timezoneId = 'Europe/Berlin', allow = [], before } = {}) {
-  const context = await browser.newContext({ viewport, timezoneId, locale: 'en-GB' });
+export async function open(browser, url, { shell = {}, viewport = { width: 1200, height: 760 }, deviceScaleFactor = 1, timezoneId = 'Europe/Berlin', allow = [], before } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor, timezoneId, locale: 'en-GB' });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => {

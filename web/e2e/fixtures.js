@@ -12,6 +12,7 @@ export const COVER = `${hex('a')}.png`;
 export const BANNER = `${hex('b')}.png`;
 export const pictures = new Map([
   [`asset/${COVER}`, gradientPng(120, 180)],
+  [`cover/${COVER}`, gradientPng(120, 180)],
   [`dim/${COVER}`, gradientPng(120, 180, dimmed)],
   [`asset/${BANNER}`, gradientPng(480, 160)],
 ]);

@@ -12,6 +12,13 @@ async function frame(settings) {
 
 const downloads = (page) => page.locator('header .downloads');
 const menu = (page) => page.locator('.queue');
+// Whether a button can be seen: not fully translucent, and its text or its
+// background has a colour.
+const seen = (e) => {
+  const s = getComputedStyle(e);
+  const none = 'rgba(0, 0, 0, 0)';
+  return s.opacity !== '0' && s.visibility !== 'hidden' && (s.color !== none || s.backgroundColor !== none);
+};
 const tile = (page, title) => page.locator('.cover', { has: page.getByRole('button', { name: title, exact: true }) });
 
 // One tile for each state a tile can show.
@@ -85,14 +92,16 @@ describe('library page', () => {
       s(null, false, true),
     ]);
     // A cover picture where there is one; the title on the gradient where not.
-    expect(await tile(t.page, 'Fjord').locator('img').getAttribute('src')).toBe(`${env.server.url}krvn/asset%2F${COVER}`);
+    expect(await tile(t.page, 'Fjord').locator('img').getAttribute('src')).toMatch(
+      new RegExp(`^${env.server.url}krvn/cover%2F[0-9]+%2F${COVER}$`),
+    );
     expect(await tile(t.page, 'old-game').locator('.name').textContent()).toBe('old-game');
     await t.page.waitForFunction(() => document.querySelector('.cover img')?.complete);
     // Play shows only under the pointer or with the keyboard focus.
     const play = tile(t.page, 'Vale').locator('.play');
-    expect(await play.evaluate((e) => getComputedStyle(e).opacity)).toBe('0');
+    expect(await play.evaluate(seen)).toBe(false);
     await tile(t.page, 'Vale').hover();
-    expect(await play.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    expect(await play.evaluate(seen)).toBe(true);
     await t.page.mouse.move(0, 0);
     await shoot(t.page, 'library');
 
@@ -157,7 +166,7 @@ describe('library page', () => {
     }
     await t.page.setViewportSize({ width: 1200, height: 760 });
     await vale.hover();
-    expect(await play.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    expect(await play.evaluate(seen)).toBe(true);
     await shoot(t.page, 'library-play');
     // The pointer comes onto the tile and clicks its middle: the page opens, the game does not start.
     await vale.click();

@@ -35,7 +35,9 @@ export function scriptHash(bytes) {
 }
 
 // `pictures` maps a picture-scheme path ("picture/<id>") to the bytes the
-// test wants served at /krvn/<encoded path>, standing in for the scheme.
+// test wants served at /krvn/<encoded path>, standing in for the scheme. A
+// tile's cover ("cover/<width>/<name>", "dim/<width>/<name>") is served at
+// any width from the entry without the width ("cover/<name>").
 export async function serve(root, { pictures = new Map() } = {}) {
   const files = await filesUnder(root);
   const hashes = [...files].filter(([name]) => name.endsWith('.js')).map(([, bytes]) => scriptHash(bytes));
@@ -53,7 +55,8 @@ export async function serve(root, { pictures = new Map() } = {}) {
   const server = createServer((req, res) => {
     const raw = new URL(req.url, 'http://127.0.0.1').pathname;
     if (raw.startsWith('/krvn/')) {
-      const bytes = pictures.get(decodeURIComponent(raw.slice('/krvn/'.length)));
+      const path = decodeURIComponent(raw.slice('/krvn/'.length)).replace(/^(cover|dim)\/[1-9][0-9]*\//, '$1/');
+      const bytes = pictures.get(path);
       if (!bytes) return res.writeHead(404).end();
       return res.writeHead(200, { 'Content-Type': 'image/png' }).end(bytes);
     }

@@ -84,9 +84,12 @@ const assetPath = (word, name) => (typeof name === 'string' && ASSET_NAME.test(n
 
 export const assetUrl = (name) => assetPath('asset', name);
 
-// The same asset greyed and darkened by the program, as a dimmed library
-// tile shows it: a plain picture is far cheaper to paint than a filtered one.
-export const dimmedAssetUrl = (name) => assetPath('dim', name);
+// A cover as a library tile `width` device pixels wide shows it, cut to the
+// tile's shape and scaled by the program, and with `dimmed` greyed and
+// darkened too, as a dimmed tile shows it: a small plain picture is far
+// cheaper to decode and to paint than a large or a filtered one.
+export const coverUrl = (name, width, dimmed = false) =>
+  Number.isInteger(width) && width >= 1 && width <= 2048 ? assetPath(`${dimmed ? 'dim' : 'cover'}/${width}`, name) : null;
 
 export function asError(value) {
   if (typeof value === 'object' && value !== null && 'code' in value && 'message' in value) {

@@ -3,7 +3,7 @@ import {
   asError,
   assetUrl,
   backend,
-  dimmedAssetUrl,
+  coverUrl,
   errorMessages,
   errorText,
   inviteErrorText,
@@ -154,7 +154,8 @@ describe('picture URLs', () => {
   test('well-formed ids and names become krvn URLs with the path as one component', () => {
     expect(pictureUrl(id)).toBe(`krvn://localhost/picture%2F${id}`);
     expect(assetUrl(`${id}.webp`)).toBe(`krvn://localhost/asset%2F${id}.webp`);
-    expect(dimmedAssetUrl(`${id}.jpg`)).toBe(`krvn://localhost/dim%2F${id}.jpg`);
+    expect(coverUrl(`${id}.jpg`, 192)).toBe(`krvn://localhost/cover%2F192%2F${id}.jpg`);
+    expect(coverUrl(`${id}.jpg`, 2048, true)).toBe(`krvn://localhost/dim%2F2048%2F${id}.jpg`);
     globalThis.__KORVANE__.schemeUrl = (path) => 'http://krvn.localhost/' + encodeURIComponent(path);
     expect(pictureUrl(id)).toBe(`http://krvn.localhost/picture%2F${id}`);
   });
@@ -169,10 +170,14 @@ describe('picture URLs', () => {
     ['assetUrl', `${id}.gif`],
     ['assetUrl', `${id}.png/../x`],
     ['assetUrl', id],
-    ['dimmedAssetUrl', `${id}.png/../x`],
-    ['dimmedAssetUrl', undefined],
+    ['coverUrl', `${id}.png/../x`],
+    ['coverUrl', undefined],
   ])('%s(%j) gives nothing', (fn, value) => {
-    expect({ pictureUrl, assetUrl, dimmedAssetUrl }[fn](value)).toBeNull();
+    expect({ pictureUrl, assetUrl, coverUrl }[fn](value, 192)).toBeNull();
+  });
+
+  test.each([0, -16, 2064, 19.5, NaN, '192', null])('a cover %j pixels wide gives nothing', (width) => {
+    expect(coverUrl(`${id}.png`, width)).toBeNull();
   });
 });
 

@@ -184,3 +184,18 @@ export function verifyText(count) {
   if (count > 0) return `Repaired ${count} file${count === 1 ? '' : 's'}.`;
   return 'All files are fine.';
 }
+
+// The library's grid fills each row with as many columns of at least
+// TILE_MIN px as fit, sharing the width, with gaps of TILE_GAP px
+// (LibraryPage's style): a tile's width in a grid `width` px wide.
+export const TILE_MIN = 170;
+export const TILE_GAP = 18;
+export function tileWidth(width) {
+  const columns = Math.max(1, Math.floor((width + TILE_GAP) / (TILE_MIN + TILE_GAP)));
+  return Math.max(TILE_MIN, (width - TILE_GAP * (columns - 1)) / columns);
+}
+
+// The width in device pixels to ask a tile's cover at: the tile's own on
+// this screen, rounded up to a step of 16, so that a window resized by a few
+// pixels keeps the covers it has rather than asking for all of them again.
+export const coverWidth = (tile, ratio) => Math.min(2048, Math.ceil((tile * ratio) / 16) * 16);

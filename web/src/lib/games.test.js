@@ -8,7 +8,9 @@ import {
   queueEntries,
   queueSummary,
   queueSummaryParts,
+  coverWidth,
   tileState,
+  tileWidth,
   verifyText,
 } from './games.js';
 
@@ -201,5 +203,31 @@ describe('texts', () => {
     [3, 'Repaired 3 files.'],
   ])('verify answering %d', (count, text) => {
     expect(verifyText(count)).toBe(text);
+  });
+});
+
+describe('tile and cover widths', () => {
+  test.each([
+    // grid width, tile width
+    [100, 170],
+    [170, 170],
+    [357, 357],
+    [358, 170],
+    [359, 170.5],
+    [1136, (1136 - 5 * 18) / 6],
+    [852, (852 - 3 * 18) / 4],
+  ])('a grid %d px wide has tiles %d px wide', (grid, tile) => {
+    expect(tileWidth(grid)).toBeCloseTo(tile, 6);
+  });
+
+  test.each([
+    [176, 1, 176],
+    [177.3, 1, 192],
+    [177.3, 2, 368],
+    [170, 1.25, 224],
+    [357, 3, 1072],
+    [900, 3, 2048],
+  ])('a tile %d px wide at %d device pixels a pixel asks for %d', (tile, ratio, width) => {
+    expect(coverWidth(tile, ratio)).toBe(width);
   });
 });
