@@ -16,6 +16,7 @@
 
 #include "app/autostart.h"
 #include "app/gtk_bridge.h"
+#include "platform/gpu.h"
 #include "proto/json.h"
 
 namespace korvane::app {
@@ -281,6 +282,13 @@ std::expected<void, std::string> GtkShell::Impl::build() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU, the engine's accelerated drawing runs on Mesa's software
+  // OpenGL and drops frames wherever many pictures are drawn for the first
+  // time (a library of covers, scrolled): its own painting on the CPU keeps
+  // up. With a GPU the engine decides as it always does.
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
   if (!config.zoom_keys) g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&Impl::on_zoom), this);
