@@ -1,5 +1,6 @@
 // Starts Debian's chromium and opens pages that fail their test on any
-// console error, uncaught exception or content security policy violation.
+// console error, uncaught exception, other error event at the window or
+// content security policy violation.
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, expect } from 'vitest';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +23,13 @@ export async function open(browser, url, { shell = {}, viewport = { width: 1200,
     if (m.type() === 'error' && !allow.some((re) => re.test(m.text()))) problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // An error event that reaches the window and is no exception (a resize
+  // loop) shows in no console here, while the program's window reports it.
+  await page.addInitScript(() =>
+    addEventListener('error', (e) => {
+      if (!e.error) console.error(`window error: ${e.message}`);
+    }),
+  );
   await page.addInitScript(installFakeShell, shell);
   if (before) await before(page);
   await page.goto(url);
