@@ -46,11 +46,12 @@ std::optional<ImageRoute> route(std::string_view path);
 std::string_view content_type(std::string_view bytes);
 
 // The picture in `bytes` (PNG, JPEG or WebP) as a tile of `width` pixels
-// shows it, as a JPEG when it is opaque and a WebP otherwise: its middle cut to the tile's shape (2 wide to 3 high,
-// as "object-fit: cover" would crop it), scaled down to `width` (never up),
-// and when `dim` greyed and darkened as the CSS filter "grayscale(0.7)
-// brightness(0.7)" would draw it. None when the bytes do not decode or the
-// picture is larger than 16 million pixels.
+// shows it: its middle cut to the tile's shape (2 wide to 3 high, as
+// "object-fit: cover" would crop it), scaled down to `width` (never up), and
+// when `dim` greyed and darkened as the CSS filter "grayscale(0.7)
+// brightness(0.7)" would draw it; a JPEG when it is opaque, a WebP
+// otherwise. None when the bytes do not decode or the picture is larger
+// than 16 million pixels.
 std::optional<std::string> tile_cover(std::string_view bytes, uint32_t width, bool dim);
 
 // The answer to one request; never fails (every failure is the 404).

@@ -18,6 +18,14 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
+// Of the eight bytes in `w`, the high bit set for each that equals `c` (and
+// maybe for a byte just above one that does): nonzero under kHighs when any
+// of them is `c`.
+constexpr uint64_t bytes_equal(uint64_t w, uint8_t c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x;
+}
+
 // Bytes that end the plain run of a string: the quote, the backslash and
 // the control characters.
 constexpr std::array<bool, 256> kStringStop = [] {
@@ -257,10 +265,7 @@ bool Reader::parse_str(std::string_view& out) {
     while (i + 8 <= size_) {
       uint64_t w;
       std::memcpy(&w, data_ + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                            ((w - kOnes * 0x20) & ~w);
+      const uint64_t stop = bytes_equal(w, '"') | bytes_equal(w, '\\') | ((w - kOnes * 0x20) & ~w);
       if (stop & kHighs) break;
       high |= w;
       i += 8;
@@ -315,9 +320,7 @@ size_t Reader::token_end() const {
     while (i + 8 <= size_) {
       uint64_t w;
       std::memcpy(&w, data_ + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      if ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs) break;
+      if ((bytes_equal(w, '"') | bytes_equal(w, '\\')) & kHighs) break;
       i += 8;
     }
     while (i < size_ && data_[i] != '"' && data_[i] != '\\') ++i;
